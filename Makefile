@@ -1,0 +1,43 @@
+# Front door of the build. `make test` builds everything and runs every test;
+# `make test SANITIZE=address,undefined` does the same under the sanitizers in its own
+# build folder.
+BUILD    ?= build
+SANITIZE ?=
+JOBS     ?= $(shell nproc)
+CMAKE_FLAGS ?=
+comma := ,
+
+ifneq ($(SANITIZE),)
+BUILD := build-$(subst $(comma),-,$(SANITIZE))
+endif
+
+.PHONY: all test configure format format-check fuzz bench clean deps
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+configure:
+	cmake -S . -B $(BUILD) -DVELD_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+
+test: all
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVELD_FUZZ=ON -DVELD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	cd build-fuzz && ctest --output-on-failure -R '^fuzz\.' -j $(JOBS)
+
+bench: all
+	@ls $(BUILD)/bin/*_bench >/dev/null 2>&1 && for b in $(BUILD)/bin/*_bench; do $$b; done || echo "no benchmarks built"
+
+format:
+	git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+
+deps:
+	bash .ci/install-deps
+
+clean:
+	rm -rf build build-* 
