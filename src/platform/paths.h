@@ -1,0 +1,58 @@
+// The instance root and the fixed paths of an installation. Every fixed path lives
+// below one directory, VELDGATE_ROOT (default "/"), so that tests and several gateways
+// can run side by side. Names of the files inside GatePath have one canonical spelling,
+// kept here. Immutable after construction; safe for concurrent use.
+#pragma once
+
+#include <string>
+
+namespace veld::platform {
+
+class InstancePaths {
+ public:
+  // `root` is the instance root; "" means "/".
+  explicit InstancePaths(std::string root);
+
+  // The root named by the environment variable VELDGATE_ROOT, or "/".
+  static InstancePaths FromEnvironment();
+
+  // The root, always ending with '/'.
+  const std::string& root() const { return root_; }
+
+  // root + relative (relative must not start with '/').
+  std::string Below(const std::string& relative) const { return root_ + relative; }
+
+  std::string RegistryFile() const { return Below("etc/veldgate/VELDBASE.reg"); }
+  // The default GatePath, ending with '/'.
+  std::string DefaultGatePath() const { return Below("var/lib/veldgate/"); }
+  std::string StartupErrorFile() const { return Below("var/lib/veldgate/veldgate.err"); }
+  std::string CrashReportFile() const { return Below("var/lib/veldgate/velddebug.txt"); }
+  // Where temporary files go when no other folder is usable, ending with '/'.
+  std::string TempFallbackDir() const { return Below("var/lib/veldgate/"); }
+  std::string UnitDir() const { return Below("etc/systemd/system/"); }
+  std::string UnitFile() const { return UnitDir() + "VeldGateService.service"; }
+  // The start parameters written by the start helper for one service start.
+  std::string StartParamsFile() const { return Below("run/veldgate/start-params"); }
+
+ private:
+  std::string root_;
+};
+
+// Files and folders inside GatePath (which ends with '/'), one spelling each.
+namespace gate_files {
+inline constexpr char kLogDir[] = "Log/";
+inline constexpr char kDataDir[] = "Data/";
+inline constexpr char kPublicDir[] = "Public/";
+inline constexpr char kConfigDir[] = "Public/Config/";
+inline constexpr char kGateLogDir[] = "GateLog/";
+inline constexpr char kSslDir[] = "ssl/";
+inline constexpr char kStartupLog[] = "Log/VeldGate.log";
+inline constexpr char kDailyLogPrefix[] = "Log/Gate";  // + YYYYMMDD + ".log"
+inline constexpr char kDeviceFile[] = "localpub/tolm.conf";
+inline constexpr char kPinFile[] = "Data/GatePin.dat";
+inline constexpr char kSerialFile[] = "Data/Serial.dat";
+inline constexpr char kMailboxFile[] = "Data/mailbox.dat";
+inline constexpr char kHallRightsFile[] = "yytqx.conf";  // in kConfigDir
+}  // namespace gate_files
+
+}  // namespace veld::platform

@@ -1,0 +1,31 @@
+// GBK text: every text the gateway sends, logs or stores is GBK, while the sources are
+// UTF-8. Texts written in the sources become GBK at this one boundary, through
+// Utf8ToGbk or the GBK() macro; console copies go the other way for display.
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veld::platform {
+
+// Converts UTF-8 to GBK. A character that GBK cannot hold, or an invalid UTF-8 byte,
+// becomes '?'.
+std::string Utf8ToGbk(std::string_view utf8);
+
+// Converts GBK to UTF-8 for display. An invalid GBK byte becomes '?'.
+std::string GbkToUtf8(std::string_view gbk);
+
+// Converts UTF-16LE (as in file names on the client link) to GBK; an odd trailing byte is
+// ignored and a character without a GBK form becomes '?'.
+std::string Utf16LeToGbk(std::string_view utf16le);
+
+}  // namespace veld::platform
+
+// GBK("UTF-8 literal"): the literal's GBK bytes as a NUL-terminated constant. Each use
+// converts once, on first use, and keeps the result for the life of the process.
+#define GBK(utf8_literal)                                                                  \
+  ([]() -> const char* {                                                                   \
+    static const std::string gbk_text = ::veld::platform::Utf8ToGbk(utf8_literal);         \
+    return gbk_text.c_str();                                                               \
+  }())

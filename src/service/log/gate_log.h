@@ -1,0 +1,77 @@
+// The gateway log: one text file per day, "<GatePath>Log/GateYYYYMMDD.log", each line
+// the 14-digit local time, '-' and the message (which carries its own "\r\n"); every
+// message is also shown on the console. The file part runs under the log lock, so
+// lines of different threads never interleave. Safe to call from any thread.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace veld::platform {
+class Clock;
+}
+
+namespace veld {
+
+class GateLogger final {
+ public:
+  // `clock` must outlive the logger. Messages go to the console only until
+  // OpenGateLog is called.
+  explicit GateLogger(const platform::Clock& clock);
+  ~GateLogger();
+  GateLogger(const GateLogger&) = delete;
+  GateLogger& operator=(const GateLogger&) = delete;
+
+  // The folder that holds Log/ (GatePath, ending with '/').
+  void SetGatePath(const std::string& gate_path);
+
+  // OpenGateLog: remembers `path` as the current log file and opens it for appending
+  // (created with mode 0644 when missing). Returns the handle (>= 1), or -1 on failure;
+  // either way the handle is kept and later messages go through the day check.
+  int OpenGateLog(const std::string& path);
+
+  // CloseGateLog: closes the file; later messages reach the console only.
+  void CloseGateLog();
+
+  // Where the console copy goes (stdout by default; null: nowhere). The copy is
+  // converted from GBK to UTF-8 for display.
+  void SetConsole(FILE* console) { console_ = console; }
+
+  // GateLog: formats the message (GBK), shows it on the console and appends it to the
+  // day's file. Returns the number of characters shown. A message is cut at 1008
+  // characters.
+  int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int LogV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+
+  // The current handle: 0 no file, below 0 a failed open, else open.
+  int handle() const;
+  // The name of the file the handle refers to.
+  std::string file_name() const;
+
+ private:
+  const platform::Clock& clock_;
+  FILE* console_ = stdout;
+  mutable std::mutex lock_;  // the log lock; guards everything below
+  int hGateLog_ = 0;
+  std::string szGateLogName_;
+  std::string gate_path_;
+};
+
+// GateLog(log, format, ...): the form every part of the gateway logs with.
+int GateLog(GateLogger& log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// FormatDate: "%04d%02d%02d" of the clock's local date into `buffer` (at least 9 bytes).
+void FormatDate(const platform::Clock& clock, char* buffer);
+
+// FormatTimestamp: "%04d%02d%02d%02d%02d%02d", 14 characters, into `buffer` (at least
+// 15 bytes).
+void FormatTimestamp(const platform::Clock& clock, char* buffer);
+
+// TrimRight: removes trailing spaces in place.
+void TrimRight(char* text);
+
+// ToUpper: ASCII upper case in place (GBK second bytes are left alone).
+void ToUpper(char* text);
+
+}  // namespace veld
