@@ -1,0 +1,27 @@
+// The TLS client context for links to the central server: TLS 1.2 and/or 1.3, the given
+// cipher list for TLS 1.2 (TLS 1.3 keeps OpenSSL's suites), security level 1 for 1024-bit
+// RSA keys, the gateway's certificate and key as client certificate, and the server chain
+// verified against a root file (the host name is not checked: servers are IP addresses).
+// Safe to call from any thread; the returned context is shared read-only by SSL objects.
+#pragma once
+
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "qelt/ossl_ptr.h"
+
+namespace veld::qelt {
+
+// Builds the client context. `root_cert_path`: the root certificate(s), DER or PEM.
+// `key`/`cert`: the client's private key and certificate (the context takes its own
+// references; the caller keeps its objects). `reserved1..3` must be 0. `cipher_list`:
+// the TLS 1.2 cipher list (e.g. kGatewayCipherList). `protocols`: kSslTls12 | kSslTls13
+// (3 for both). Returns the context, or null when an argument is refused, the root file
+// cannot be read, the cipher list matches nothing, or key and certificate do not match
+// (the reason is left in the thread's error queue for QELT_SSL_GetLastError).
+SslCtxPtr QELT_SSL_SetupCtx(const std::string& root_cert_path, EVP_PKEY* key, X509* cert,
+                            int reserved1, int reserved2, int reserved3,
+                            const std::string& cipher_list, int protocols);
+
+}  // namespace veld::qelt
