@@ -1,0 +1,149 @@
+#include "config/gate_config.h"
+
+#include <cstring>
+
+#include "platform/registry.h"
+#include "platform/text_encoding.h"
+#include "service/log/gate_log.h"
+
+namespace veld {
+namespace {
+
+using platform::RegistryKey;
+using platform::RegStatus;
+
+// Reads a text value with a read limit of `limit` bytes (terminator included) into
+// `out` (capacity at least `limit`). Returns false on a read error: missing, or larger
+// than the limit. An empty stored value reads as "".
+bool ReadText(RegistryKey& key, const char* name, uint32_t limit, char* out) {
+  uint32_t size = limit;
+  out[0] = '\0';
+  if (key.QueryValue(name, nullptr, out, &size) != RegStatus::kOk) {
+    out[0] = '\0';
+    return false;
+  }
+  if (size == 0 || out[size - 1] != '\0') {
+    // A value stored without its terminator: end it within the limit.
+    out[size < limit ? size : limit - 1] = '\0';
+  }
+  return true;
+}
+
+// Reads a number: the first 4 bytes of whatever is stored. Returns false when the
+// value is missing, empty or larger than 4 bytes (*value untouched then).
+bool ReadDword(RegistryKey& key, const char* name, int32_t* value) {
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  uint32_t size = sizeof bytes;
+  if (key.QueryValue(name, nullptr, bytes, &size) != RegStatus::kOk || size == 0) return false;
+  uint32_t v = 0;
+  memcpy(&v, bytes, sizeof v);  // little-endian host, as the registry stores DWORDs
+  *value = static_cast<int32_t>(v);
+  return true;
+}
+
+void CopyText(char* field, size_t capacity, const char* text) {
+  snprintf(field, capacity, "%s", text);
+}
+
+}  // namespace
+
+int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* default_gate_path,
+                   GateConfig* config) {
+  memset(config, 0, sizeof *config);
+  std::unique_ptr<RegistryKey> key = registry.CreateKey();
+  if (!key) {
+    GateLog(log, "读取注册表失败!使用默认配置!\r\n");
+    CopyText(config->KestraIp, sizeof config->KestraIp, kEmergencyKestraIp);
+    CopyText(config->GatePath, sizeof config->GatePath, default_gate_path);
+    config->KestraPort = 20040;
+    config->GatePort = 8888;
+    config->SslType = 0;
+    return 0;
+  }
+
+  char text[256];
+  if (!ReadText(*key, "GatePath", 256, text)) {
+    GateLog(log, "读取注册表失败!使用默认配置:gatepath!\r\n");
+  }
+  if (text[0] == '\0') CopyText(text, sizeof text, default_gate_path);
+  text[254] = '\0';
+  size_t length = strlen(text);
+  if (text[length - 1] != '/') {
+    text[length] = '/';
+    text[length + 1] = '\0';
+  }
+  CopyText(config->GatePath, sizeof config->GatePath, text);
+
+  if (!ReadText(*key, "KestraIp", 30, config->KestraIp)) {
+    GateLog(log, "读取注册表失败!使用默认配置:KestraIp!\r\n");
+  }
+  if (config->KestraIp[0] == '\0') {
+    CopyText(config->KestraIp, sizeof config->KestraIp, kDefaultKestraIp);
+  }
+  ReadText(*key, "Tel", 30, config->Tel);
+  if (config->Tel[0] == '\0') CopyText(config->Tel, sizeof config->Tel, kDefaultDialUpTel);
+  ReadText(*key, "UserName", 30, config->UserName);
+  if (config->UserName[0] == '\0') CopyText(config->UserName, sizeof config->UserName, "remote");
+  ReadText(*key, "DeviceName", 256, config->DeviceName);
+  ReadText(*key, "PassWord", 16, config->PassWord);
+
+  struct NumberSetting {
+    const char* name;
+    int32_t* field;
+    int32_t fallback;
+    const char* message;  // UTF-8; logged on a read error
+  };
+  const NumberSetting numbers[] = {
+      {"ResetTime", &config->ResetTime, 360000, "读取注册表失败!使用默认配置ResetTime!\r\n"},
+      {"KestraPort", &config->KestraPort, 20040, "读取注册表失败!使用默认配置KestraPort!\r\n"},
+      {"GatePort", &config->GatePort, 8888, "读取注册表失败!使用默认配置GatePort!\r\n"},
+      {"FastFTPPort", &config->FastFTPPort, 8021,
+       "读取注册表失败!使用默认配置FastFTPPort!\r\n"},
+      {"SslType", &config->SslType, 0, "读取注册表失败!使用默认配置:SslType!\r\n"},
+  };
+  for (const NumberSetting& n : numbers) {
+    if (!ReadDword(*key, n.name, n.field)) {
+      GateLog(log, "%s", platform::Utf8ToGbk(n.message).c_str());  // n.message is UTF-8
+      *n.field = n.fallback;
+    }
+  }
+  if (!ReadDword(*key, "NetType", &config->NetType)) config->NetType = kNetDialUp;
+  if (!ReadDword(*key, "DisConnectTime", &config->DisConnectTime)) {
+    GateLog(log, "读取注册表失败!使用默认配置:DisConnectTime!\r\n");
+    config->DisConnectTime = 30;
+  }
+  if (!ReadText(*key, "DialUpName", 255, config->DialUpName)) {
+    GateLog(log, "读取注册表失败!使用默认配置:DialUpName!\r\n");
+    CopyText(config->DialUpName, sizeof config->DialUpName, "GateDialup");
+  }
+  if (!ReadText(*key, "AddressFile", 255, config->AddressFile) ||
+      config->AddressFile[0] == '\0') {
+    CopyText(config->AddressFile, sizeof config->AddressFile, "address.conf");
+  }
+  if (!ReadDword(*key, "NoUserTime", &config->NoUserTime)) config->NoUserTime = 300;
+  if (!ReadText(*key, "ExtFtpRight", 255, text) || text[0] == '\0') CopyText(text, 2, "0");
+  config->ExtFtpRight = text[0];
+  if (!ReadDword(*key, "ProxyType", &config->ProxyType)) config->ProxyType = 0;
+  ReadText(*key, "ListenAddress", sizeof config->ListenAddress, config->ListenAddress);
+  return 1;
+}
+
+int ReadRegString(platform::Registry& registry, const char* name, char* buffer,
+                  uint32_t* length) {
+  std::unique_ptr<RegistryKey> key = registry.CreateKey();
+  if (!key) return 0;
+  uint32_t size = *length;
+  if (size > 256) size = 256;
+  if (key->QueryValue(name, nullptr, buffer, &size) != RegStatus::kOk || size == 0) return 0;
+  if (buffer[size - 1] != '\0' && size < *length) buffer[size] = '\0';
+  *length = size;
+  return 1;
+}
+
+int WriteRegString(platform::Registry& registry, const char* name, const char* text) {
+  std::unique_ptr<RegistryKey> key = registry.CreateKey();
+  if (key) key->SetString(name, text);
+  return 1;
+}
+
+}  // namespace veld

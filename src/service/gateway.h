@@ -1,0 +1,101 @@
+// Gateway: the process-wide state of one running gateway. RunGateway owns it for the
+// life of the service and hands it to every thread; nothing else holds mutable global
+// state, so a test can run two gateways in one process. Members keep the names the
+// gateway's log texts and documents use.
+//
+// Lock order (take outer locks first, never the other way round):
+//   dialLock -> sessionTableLock -> httpTableLock -> rightTableLock -> addrTableLock
+//   -> sslSetupLock -> serialLock -> reqLogLock -> sigLogLock -> the log lock (inside
+//   GateLogger).
+// Threads: members marked "start-up" are written only by the gateway thread before the
+// accept loop starts and are read-only afterwards.
+#pragma once
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "config/gate_config.h"
+#include "hall/http_session.h"
+#include "platform/event.h"
+#include "platform/paths.h"
+#include "relay/session_record.h"
+#include "service/log/gate_log.h"
+#include "service/ptrlist/typed_list.h"
+#include "service/worker_threads.h"
+
+struct ssl_ctx_st;
+
+namespace veld::platform {
+class Clock;
+class Registry;
+}  // namespace veld::platform
+
+namespace veld {
+
+class GatewayParts;
+class ServiceStatus;
+
+// The platform services a gateway works with. The caller owns them; they outlive the
+// Gateway.
+struct GatewayEnvironment {
+  platform::InstancePaths paths;
+  platform::Registry& registry;
+  const platform::Clock& clock;
+  ServiceStatus& status;
+  GatewayParts& parts;
+};
+
+struct Gateway {
+  explicit Gateway(const GatewayEnvironment& environment);
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  // Platform services.
+  const platform::InstancePaths paths;
+  platform::Registry& registry;
+  const platform::Clock& clock;
+  ServiceStatus& status;
+  GatewayParts& parts;
+
+  GateLogger log;  // the gateway log (hGateLog lives inside)
+
+  // Settings and identity (start-up).
+  ::veld::GateConfig GateConfig{};
+  std::string szGatePath;    // ends with '/'
+  char szGateUser[9]{};      // 8 characters, space-padded
+  char szGatePassword[9]{};  // 8 characters, space-padded
+  char szGatePin[9]{};       // 8 characters, space-padded; changes under rightTableLock
+  char szGateExtra[9]{};     // up to 8 characters, NUL-padded
+  ssl_ctx_st* hSslCtx = nullptr;
+  int nCertKind = 1;
+
+  // Tables of live connections.
+  TypedList<SessionRecord> PtrThreadList;  // guarded by sessionTableLock
+  TypedList<HttpSessionRecord> PtrHttpList;  // guarded by httpTableLock
+
+  // Stop signals and activity.
+  platform::Event hServerStopEvent;  // manual reset; set by StopGateway
+  platform::Event hCertUpdateEvent;  // manual reset; set when a new certificate is in use
+  std::atomic<int> bServiceStopping{0};
+  std::atomic<time_t> tLastActive{0};
+  int nSock = 0;  // accepts posted; accept loop only
+
+  // The shared locks.
+  std::mutex sessionTableLock;
+  std::mutex httpTableLock;
+  std::recursive_mutex dialLock;  // dialling, hanging up, ending all sessions
+  std::mutex sslSetupLock;        // SSL object creation and handshakes
+  std::mutex addrTableLock;
+  std::mutex serialLock;
+  std::mutex reqLogLock;
+  std::mutex sigLogLock;
+  std::shared_mutex rightTableLock;  // the permission tables, lookups and changes
+
+  // Every thread started for a connection or the timer; joined before shutdown ends.
+  WorkerThreads workers;
+};
+
+}  // namespace veld

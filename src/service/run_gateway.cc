@@ -1,0 +1,269 @@
+#include "service/run_gateway.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/crash_handler.h"
+#include "platform/file_util.h"
+#include "platform/socket.h"
+#include "platform/text_encoding.h"
+#include "service/accept_loop.h"
+#include "service/end_session.h"
+#include "service/gateway.h"
+#include "service/gateway_parts.h"
+#include "service/service_status.h"
+
+namespace veld {
+namespace {
+
+using platform::gate_files::kConfigDir;
+
+// Fills an 8-character identity field: at most 8 characters of `text`, space-padded.
+void CopyPadded(char* field, const char* text) {
+  memset(field, ' ', 8);
+  size_t n = strnlen(text, 8);
+  memcpy(field, text, n);
+  field[8] = '\0';
+}
+
+// Reads the gate identity from the start parameters. false: the count is wrong.
+bool ReadGateIdentity(Gateway& g, int argc, char** argv) {
+  const char* user;
+  const char* password;
+  const char* pin;
+  const char* extra = nullptr;
+  if (argc >= 5 && strcasecmp(argv[1], "-debug") == 0) {
+    user = argv[2];
+    password = argv[3];
+    pin = argv[4];
+    if (argc >= 6) extra = argv[5];
+  } else if (argc == 5) {
+    user = argv[1];
+    password = argv[2];
+    pin = argv[3];
+    extra = argv[4];
+  } else if (argc == 4) {
+    user = argv[1];
+    password = argv[2];
+    pin = argv[3];
+  } else {
+    memset(g.szGateUser, 0, sizeof g.szGateUser);
+    memset(g.szGatePassword, 0, sizeof g.szGatePassword);
+    return false;
+  }
+  CopyPadded(g.szGateUser, user);
+  CopyPadded(g.szGatePassword, password);
+  CopyPadded(g.szGatePin, pin);
+  memset(g.szGateExtra, 0, sizeof g.szGateExtra);
+  if (extra != nullptr) memcpy(g.szGateExtra, extra, strnlen(extra, 8));
+  return true;
+}
+
+// Logs `text` (GBK) and writes it to the start-up error file.
+void LogAndRecord(Gateway& g, const char* text) {
+  GateLog(g.log, "%s", text);
+  WriteStartupError(g, text);
+}
+
+// The steps of start-up up to the accept loop. Returns kRun when the loop may start,
+// kShutdown when start-up failed after the shared state was made, and kReturn when it
+// failed at a step that returns at once.
+enum class StartResult { kRun, kShutdown, kReturn };
+
+StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
+  platform::SetCrashReportPath(g.paths.CrashReportFile());
+  platform::InstallCrashHandler();
+
+  LoadGateConfig(g.registry, g.log, g.paths.DefaultGatePath().c_str(), &g.GateConfig);
+  g.parts.LoadSerial(g);
+
+  const std::string gate_path = g.GateConfig.GatePath;
+  for (const char* dir : {"", platform::gate_files::kLogDir, platform::gate_files::kDataDir,
+                          platform::gate_files::kPublicDir, kConfigDir,
+                          platform::gate_files::kGateLogDir}) {
+    platform::MakeDirs(gate_path + dir);
+  }
+  g.szGatePath = gate_path;
+  g.log.SetGatePath(gate_path);
+  if (g.log.OpenGateLog(gate_path + platform::gate_files::kStartupLog) < 1) {
+    GateLog(g.log, "Can not open logfile\r\n");
+  }
+
+  GateLog(g.log, "Welcome to veldgate!\r\n");
+  GateLog(g.log, "InitIcmp....\r\n");
+  if (!g.parts.InitIcmp(g)) {
+    GateLog(g.log, "Icmp Error\r\n");
+    g.log.CloseGateLog();
+    WriteStartupError(g, GBK("初始化ICMP出错!\r\n"));
+    return StartResult::kReturn;
+  }
+  GateLog(g.log, "InitWinInet....\r\n");
+  if (!g.parts.InitWinInet(g)) GateLog(g.log, "InitWinInet failed, veldgate use RasDial() \r\n");
+
+  if (!g.status.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
+    return StartResult::kShutdown;
+  }
+  GateLog(g.log, "InitSslLib....\r\n");
+
+  if (!ReadGateIdentity(g, argc, argv)) {
+    WriteStartupError(g, GBK("无效的用户名及密码!\r\n"));
+    return StartResult::kReturn;
+  }
+
+  switch (g.parts.CheckPin(g)) {
+    case -3:
+      GateLog(g.log, "无效的PIN\r\n");
+      WriteStartupError(g, GBK("无效的Pin!\r\n"));
+      return StartResult::kReturn;
+    case -2:
+      LogAndRecord(g, GBK("Pin文件被破坏,或无效!\r\n"));
+      return StartResult::kReturn;
+    case -1:
+      LogAndRecord(g, GBK("Pin尚未初始化!\r\n"));
+      return StartResult::kReturn;
+    default:
+      break;
+  }
+
+  GateLog(g.log, "InitSslCtx ......\r\n");
+  g.nCertKind = 1;
+  if (g.parts.InitSslCtx(g) == -1) {
+    GateLog(g.log, "InitSslCtx error!\r\n");
+    GateLog(g.log, "\n ssl init failed!\r\n");
+    g.log.CloseGateLog();
+    return StartResult::kReturn;
+  }
+  GateLog(g.log, "InitSslCtx OK!\r\n");
+  if (!g.status.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
+    return StartResult::kShutdown;
+  }
+
+  const std::string address_file = gate_path + kConfigDir + g.GateConfig.AddressFile;
+  if (!platform::FileExists(address_file)) {
+    GateLog(g.log, "服务器地址配置文件:%s不存在,系统使用默认的服务器地址登录\r\n",
+            address_file.c_str());
+  }
+  g.parts.LoadClientAddrList(g, address_file);
+
+  char message[256] = "";
+  int logon = g.parts.GateLogon(g, message);
+  message[sizeof message - 1] = '\0';
+  if (logon < 0) {
+    GateLog(g.log, "%s\r\n", message);
+    WriteStartupError(g, (std::string(message) + "\r\n").c_str());
+    return StartResult::kShutdown;
+  }
+  WriteStartupError(g, message);
+  if (logon > 0) g.parts.LoadClientAddrList(g, address_file);
+  g.parts.LoadServerAddrLists(g, address_file);
+
+  std::string failed_list;
+  if (!g.parts.LoadHallLists(g, address_file, gate_path + kConfigDir +
+                                                  platform::gate_files::kHallRightsFile,
+                             &failed_list)) {
+    GateLog(g.log, "malloc %s error!\r\n", failed_list.c_str());
+    return StartResult::kShutdown;
+  }
+
+  if (!OpenListenSockets(g, sockets)) return StartResult::kShutdown;
+  if (!g.status.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
+    return StartResult::kShutdown;
+  }
+  if (!g.hServerStopEvent.valid()) {
+    LogAndRecord(g, "create event error:hServerStopEvent\r\n");
+    return StartResult::kShutdown;
+  }
+  if (!g.status.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
+    LogAndRecord(g, "reportstatustoscmgr !\r\n");
+    return StartResult::kShutdown;
+  }
+  if (!g.status.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
+    GateLog(g.log, "report status error!\r\n");
+    return StartResult::kShutdown;
+  }
+  if (!g.status.ReportStatusToSCMgr(ServiceState::kRunning, 0, 0)) {
+    GateLog(g.log, "report status service error!\r\n");
+    return StartResult::kShutdown;
+  }
+
+  g.parts.LoadRightTables(g);
+  GateLog(g.log, "Service is started!\r\n");
+  if (!g.hCertUpdateEvent.valid()) return StartResult::kShutdown;
+
+  char stamp[15];
+  FormatTimestamp(g.clock, stamp);
+  std::string request_log = gate_path + platform::gate_files::kLogDir + std::string(stamp, 8) +
+                            "AppLog";
+  if (!g.parts.OpenRequestLog(g, request_log)) GateLog(g.log, "LogOpen error!");
+  g.tLastActive = g.clock.Now();
+  g.parts.StartMaintenanceTimer(g);
+  return StartResult::kRun;
+}
+
+void ShutDown(Gateway& g, ListenSockets& sockets, bool after_loop) {
+  // Long waits anywhere give up from here on.
+  g.bServiceStopping = 1;
+  if (after_loop) {
+    sockets.CloseAll();
+    EndHttpSession(g);
+    EndSession(g);
+  }
+  JoinAllSessions(g);
+  if (after_loop) {
+    if (g.hSslCtx != nullptr) {
+      GateLog(g.log, "DA_SSL_env_free start\r\n");
+      g.parts.ReleaseCrypto(g);
+      GateLog(g.log, "DA_SSL_env_free end\r\n");
+      GateLog(g.log, "DA_SSL_end end\r\n");
+    }
+    GateLog(g.log, "Service is normal end!\r\n");
+    GateLog(g.log, "LogClose in logfp=%p\r\n", g.parts.RequestLogHandle(g));
+    g.parts.CloseRequestLog(g);
+    GateLog(g.log, "LogClose out\r\n");
+  }
+  g.parts.HangUp(g);
+  GateLog(g.log, "Service is ended! Thank you use VeldGate!\r\n");
+  g.log.CloseGateLog();
+  sockets.CloseAll();
+  g.parts.ReleaseCrypto(g);
+  g.parts.ReleaseTables(g);
+  platform::RemoveCrashHandler();
+  GateLog(g.log, "end!\r\n");
+}
+
+}  // namespace
+
+void RunGateway(Gateway& g, int argc, char** argv) {
+  ListenSockets sockets;
+  switch (StartUp(g, sockets, argc, argv)) {
+    case StartResult::kReturn:
+      // Nothing shared was started yet but the crash handler and the workers (none).
+      g.bServiceStopping = 1;
+      g.workers.JoinAll();
+      g.parts.ReleaseCrypto(g);
+      platform::RemoveCrashHandler();
+      return;
+    case StartResult::kShutdown:
+      ShutDown(g, sockets, false);
+      return;
+    case StartResult::kRun:
+      break;
+  }
+  AcceptLoop(g, sockets);
+  ShutDown(g, sockets, true);
+}
+
+void StopGateway(Gateway& g) {
+  GateLog(g.log, "User stop veldgate service ! \r\n");
+  g.hServerStopEvent.Set();
+  g.bServiceStopping = 1;
+}
+
+void WriteStartupError(Gateway& g, const char* text) {
+  platform::WriteFileAtomically(g.paths.StartupErrorFile(), text);
+}
+
+}  // namespace veld

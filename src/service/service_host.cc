@@ -1,0 +1,239 @@
+#include "service/service_host.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/clock.h"
+#include "platform/event_log.h"
+#include "platform/file_util.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/service_control.h"
+#include "platform/signal_thread.h"
+#include "platform/status_notifier.h"
+#include "service/gateway.h"
+#include "service/gateway_parts.h"
+#include "service/installer.h"
+#include "service/run_gateway.h"
+
+namespace veld {
+namespace {
+
+constexpr char kServiceName[] = "VeldGateService";
+constexpr char kDisplayName[] = "VeldGate Service";
+constexpr char kProgramName[] = "VeldGate";
+
+const char* StateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::kStartPending:
+      return "start pending";
+    case ServiceState::kRunning:
+      return "running";
+    case ServiceState::kStopPending:
+      return "stop pending";
+    case ServiceState::kStopped:
+      return "stopped";
+  }
+  return "";
+}
+
+std::string ExecutablePath() {
+  char path[512];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  path[n] = '\0';
+  return path;
+}
+
+// Everything one gateway run needs, made from the real platform.
+struct RealPlatform {
+  platform::InstancePaths paths = platform::InstancePaths::FromEnvironment();
+  std::unique_ptr<platform::Registry> registry = platform::NewRegFileRegistry(paths.RegistryFile());
+  std::unique_ptr<platform::Clock> clock = platform::NewSystemClock();
+  BasicGatewayParts parts;
+};
+
+// Runs the gateway with `args` until it stops; SIGINT/SIGTERM stop it through `on_stop`.
+void RunWithSignals(ServiceHost& host, int argc, char** argv, bool debug) {
+  RealPlatform real;
+  Gateway g(GatewayEnvironment{real.paths, *real.registry, *real.clock, host, real.parts});
+  platform::SignalThread signals([&](int) {
+    if (debug) {
+      printf("Stopping %s.\n", kDisplayName);
+      fflush(stdout);
+      StopGateway(g);
+    } else {
+      host.ServiceControlHandler(g);
+    }
+  });
+  RunGateway(g, argc, argv);
+}
+
+void PrintHelp(FILE* out) {
+  PrintUsage(out);
+  fprintf(out,
+          "\n"
+          "  -install   write the systemd unit VeldGateService.service and reload systemd\n"
+          "  -remove    stop the unit when it runs, disable and delete it\n"
+          "  -debug USER PASS PIN [EXTRA]\n"
+          "             run the gateway in the foreground with the gate user, the gate\n"
+          "             password, the PIN of the crypto device and the optional device\n"
+          "             password; Ctrl-C stops it\n"
+          "  (none)     run as the systemd service; the start parameters come from the\n"
+          "             file that veldgate-start writes\n"
+          "\n"
+          "Options may start with '-' or '/' in any letter case. All files live below\n"
+          "VELDGATE_ROOT (default /): the settings in etc/veldgate/VELDBASE.reg, the data\n"
+          "in var/lib/veldgate/ unless GatePath says otherwise, the reason of a failed start\n"
+          "in var/lib/veldgate/veldgate.err.\n");
+}
+
+}  // namespace
+
+ServiceHost::ServiceHost(platform::StatusNotifier& notifier, platform::EventLog& event_log,
+                         bool debug_mode)
+    : notifier_(notifier), event_log_(event_log), bDebugMode_(debug_mode) {}
+
+bool ServiceHost::ReportStatusToSCMgr(ServiceState state, int exit_code, int wait_hint_ms) {
+  if (bDebugMode_) return true;
+  Gateway* stop_now = nullptr;
+  std::string message;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    current_state_ = state;
+    int check_point = 0;
+    if (state != ServiceState::kRunning && state != ServiceState::kStopped) {
+      check_point = dwCheckPoint_++;
+    }
+    switch (state) {
+      case ServiceState::kStartPending:
+        message = "EXTEND_TIMEOUT_USEC=" + std::to_string(int64_t{wait_hint_ms} * 1000) + "\n";
+        break;
+      case ServiceState::kRunning:
+        message = "READY=1\n";
+        stop_now = deferred_stop_;
+        deferred_stop_ = nullptr;
+        break;
+      case ServiceState::kStopPending:
+        message = "STOPPING=1\n";
+        break;
+      case ServiceState::kStopped:
+        message = "ERRNO=" + std::to_string(exit_code) + "\n";
+        break;
+    }
+    message += std::string("STATUS=") + StateName(state);
+    if (check_point != 0) message += " (check point " + std::to_string(check_point) + ")";
+  }
+  bool ok = notifier_.Notify(message);
+  if (!ok) ReportServiceError("SetServiceStatus");
+  if (stop_now != nullptr) {
+    // A stop that arrived while the service was starting.
+    ReportStatusToSCMgr(ServiceState::kStopPending, 0, 0);
+    StopGateway(*stop_now);
+  }
+  return ok;
+}
+
+void ServiceHost::ReportServiceError(const std::string& text) {
+  if (bDebugMode_) return;
+  int err = errno;
+  dwErr_ = err;
+  event_log_.ReportError(std::string(kServiceName) + " error: " + std::to_string(err), text);
+}
+
+void ServiceHost::ServiceControlHandler(Gateway& g) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (current_state_ == ServiceState::kStartPending) {
+      deferred_stop_ = &g;
+      return;
+    }
+  }
+  ReportStatusToSCMgr(ServiceState::kStopPending, 0, 0);
+  StopGateway(g);
+}
+
+void PrintUsage(FILE* out) {
+  fprintf(out, "%s -install          to install the service\n", kProgramName);
+  fprintf(out, "%s -remove           to remove the service\n", kProgramName);
+  fprintf(out, "%s -debug <params>   to run as a console app for debugging\n", kProgramName);
+  fprintf(out, "\nStartServiceCtrlDispatcher being called.\n");
+  fprintf(out, "This may take several seconds.  Please wait.\n");
+}
+
+std::vector<std::string> ReadStartParameters(const std::string& path) {
+  std::vector<std::string> args = {kServiceName};
+  std::string content;
+  if (!platform::ReadWholeFile(path, &content, 4096)) return args;
+  unlink(path.c_str());
+  size_t start = 0;
+  while (start < content.size() && args.size() < 5) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    args.push_back(line);
+    start = end + 1;
+  }
+  return args;
+}
+
+int VeldGateMain(int argc, char** argv) {
+  platform::BlockStopSignals();
+  if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
+    const char* option = argv[1] + 1;
+    if (strcasecmp(option, "install") == 0) {
+      auto control = platform::NewSystemctlServiceControl();
+      InstallService(platform::InstancePaths::FromEnvironment(), *control, ExecutablePath(),
+                     stdout);
+      return 0;
+    }
+    if (strcasecmp(option, "remove") == 0) {
+      auto control = platform::NewSystemctlServiceControl();
+      RemoveService(platform::InstancePaths::FromEnvironment(), *control, stdout);
+      return 0;
+    }
+    if (strcasecmp(option, "debug") == 0) {
+      auto notifier = platform::NewSystemdNotifier();
+      auto event_log = platform::NewSyslogEventLog();
+      ServiceHost host(*notifier, *event_log, true);
+      printf("Debugging %s.\n", kDisplayName);
+      fflush(stdout);
+      RunWithSignals(host, argc, argv, true);
+      return 0;
+    }
+    if (strcasecmp(option, "-help") == 0 || strcasecmp(option, "help") == 0 ||
+        strcmp(option, "h") == 0 || strcmp(option, "?") == 0) {
+      PrintHelp(stdout);
+      return 0;
+    }
+  }
+  PrintUsage(stdout);
+  fflush(stdout);
+
+  auto notifier = platform::NewSystemdNotifier();
+  auto event_log = platform::NewSyslogEventLog();
+  ServiceHost host(*notifier, *event_log, false);
+  if (!platform::StartedByServiceManager()) {
+    errno = ENOTSUP;
+    host.ReportServiceError("StartServiceCtrlDispatcher failed.");
+    return 1;
+  }
+  // ServiceMain.
+  if (host.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
+    std::vector<std::string> params =
+        ReadStartParameters(platform::InstancePaths::FromEnvironment().StartParamsFile());
+    std::vector<char*> args;
+    for (std::string& p : params) args.push_back(p.data());
+    args.push_back(nullptr);
+    RunWithSignals(host, static_cast<int>(params.size()), args.data(), false);
+  }
+  host.ReportStatusToSCMgr(ServiceState::kStopped, host.dwErr(), 0);
+  return host.dwErr();
+}
+
+}  // namespace veld
