@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "qelt/constants.h"
 #include "qelt/ossl_ptr.h"
 
 namespace veld::qelt {

@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include "qelt/constants.h"
+
 namespace veld::qelt {
 
 // Signs `len` bytes at `data` with `key` (algorithm 256; the caller keeps the key, a

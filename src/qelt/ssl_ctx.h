@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include "qelt/constants.h"
 #include "qelt/ossl_ptr.h"
 
 namespace veld::qelt {

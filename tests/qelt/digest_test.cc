@@ -11,7 +11,7 @@ namespace {
 
 using testing::Pattern;
 using testing::Quote;
-using testing::Run;
+using testing::RunShell;
 using testing::ToHex;
 using veld::testing::ReadFile;
 using veld::testing::TempRoot;
@@ -20,8 +20,8 @@ using veld::testing::WriteFile;
 // First 32 hex digits of `openssl dgst -sha256` over `data`.
 std::string OpensslDigest32(const TempRoot& root, const std::string& data) {
   WriteFile(root.Sub("in.bin"), data);
-  EXPECT_EQ(Run("openssl dgst -sha256 -r " + Quote(root.Sub("in.bin")) + " > " +
-                Quote(root.Sub("out.txt"))),
+  EXPECT_EQ(RunShell("openssl dgst -sha256 -r " + Quote(root.Sub("in.bin")) + " > " +
+                     Quote(root.Sub("out.txt"))),
             0);
   return ReadFile(root.Sub("out.txt")).substr(0, 32);
 }

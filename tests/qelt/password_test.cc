@@ -9,7 +9,7 @@ namespace {
 
 using testing::Pattern;
 using testing::Quote;
-using testing::Run;
+using testing::RunShell;
 using veld::testing::ReadFile;
 using veld::testing::TempRoot;
 using veld::testing::WriteFile;
@@ -43,9 +43,9 @@ std::string Decrypt(std::string_view password, const std::string& sealed, uint32
 std::string OpensslEnc(const TempRoot& root, const std::string& extra, std::string_view password,
                        const std::string& in) {
   WriteFile(root.Sub("p.in"), in);
-  int rc = Run("openssl enc " + extra + " " + kOpensslArgs + " -pass " +
-               Quote("pass:" + std::string(password)) + " -in " + Quote(root.Sub("p.in")) +
-               " -out " + Quote(root.Sub("p.out")));
+  int rc = RunShell("openssl enc " + extra + " " + kOpensslArgs + " -pass " +
+                    Quote("pass:" + std::string(password)) + " -in " + Quote(root.Sub("p.in")) +
+                    " -out " + Quote(root.Sub("p.out")));
   return rc == 0 ? ReadFile(root.Sub("p.out")) : "<openssl failed>";
 }
 

@@ -25,7 +25,7 @@ namespace veld::qelt::testing {
 
 // Runs `command` through the shell; stderr goes to the test log on failure.
 // Returns the exit status (-1 when it could not run).
-inline int Run(const std::string& command) {
+inline int RunShell(const std::string& command) {
   int status = std::system(command.c_str());
   if (status == -1 || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);

@@ -12,7 +12,7 @@ namespace {
 
 using testing::Pattern;
 using testing::Quote;
-using testing::Run;
+using testing::RunShell;
 using testing::Str;
 using testing::ToHex;
 using veld::testing::ReadFile;
@@ -27,8 +27,8 @@ constexpr char kPin[] = "1234    ";
 // command fails).
 std::string OpensslEnc(const TempRoot& root, const std::string& args, const std::string& in) {
   WriteFile(root.Sub("enc.in"), in);
-  int rc = Run("openssl enc " + args + " -in " + Quote(root.Sub("enc.in")) + " -out " +
-               Quote(root.Sub("enc.out")));
+  int rc = RunShell("openssl enc " + args + " -in " + Quote(root.Sub("enc.in")) + " -out " +
+                    Quote(root.Sub("enc.out")));
   EXPECT_EQ(rc, 0) << args;
   return rc == 0 ? ReadFile(root.Sub("enc.out")) : "";
 }
@@ -127,8 +127,8 @@ TEST(LinkCipherTest, TooSmallRoomFailsWithoutWriting) {
 
 std::string TableKeyHex(const TempRoot& root) {
   WriteFile(root.Sub("label.bin"), std::string("VELDGATE-TABLE-KEY/v1") + kPin);
-  EXPECT_EQ(Run("openssl dgst -sha256 -r " + Quote(root.Sub("label.bin")) + " > " +
-                Quote(root.Sub("label.txt"))),
+  EXPECT_EQ(RunShell("openssl dgst -sha256 -r " + Quote(root.Sub("label.bin")) + " > " +
+                     Quote(root.Sub("label.txt"))),
             0);
   return ReadFile(root.Sub("label.txt")).substr(0, 32);
 }
