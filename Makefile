@@ -11,9 +11,9 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all test configure format format-check fuzz bench clean deps
+.PHONY: all test configure format format-check fuzz bench clean deps demo
 
-all: configure
+all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure:
@@ -22,7 +22,7 @@ configure:
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-fuzz:
+fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVELD_FUZZ=ON -DVELD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	cd build-fuzz && ctest --output-on-failure -R '^fuzz\.' -j $(JOBS)
@@ -37,7 +37,10 @@ format-check:
 	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 deps:
-	bash .ci/install-deps
+	@bash .ci/install-deps --if-missing
+
+demo: all
+	bash scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf build build-* 

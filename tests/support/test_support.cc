@@ -70,7 +70,10 @@ uint16_t FreePortRange(int count) {
 
 std::string BinDir() {
   const char* dir = std::getenv("VELD_BIN_DIR");
-  return dir != nullptr ? dir : "bin";
+  if (dir != nullptr) return dir;
+  // The test binaries sit beside the programs.
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().string();
 }
 
 std::string ReadFile(const std::string& path) {
