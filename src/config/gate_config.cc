@@ -97,8 +97,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
       {"ResetTime", &config->ResetTime, 360000, "读取注册表失败!使用默认配置ResetTime!\r\n"},
       {"KestraPort", &config->KestraPort, 20040, "读取注册表失败!使用默认配置KestraPort!\r\n"},
       {"GatePort", &config->GatePort, 8888, "读取注册表失败!使用默认配置GatePort!\r\n"},
-      {"FastFTPPort", &config->FastFTPPort, 8021,
-       "读取注册表失败!使用默认配置FastFTPPort!\r\n"},
+      {"FastFTPPort", &config->FastFTPPort, 8021, "读取注册表失败!使用默认配置FastFTPPort!\r\n"},
       {"SslType", &config->SslType, 0, "读取注册表失败!使用默认配置:SslType!\r\n"},
   };
   for (const NumberSetting& n : numbers) {
@@ -116,8 +115,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     GateLog(log, "读取注册表失败!使用默认配置:DialUpName!\r\n");
     CopyText(config->DialUpName, sizeof config->DialUpName, "GateDialup");
   }
-  if (!ReadText(*key, "AddressFile", 255, config->AddressFile) ||
-      config->AddressFile[0] == '\0') {
+  if (!ReadText(*key, "AddressFile", 255, config->AddressFile) || config->AddressFile[0] == '\0') {
     CopyText(config->AddressFile, sizeof config->AddressFile, "address.conf");
   }
   if (!ReadDword(*key, "NoUserTime", &config->NoUserTime)) config->NoUserTime = 300;
@@ -128,8 +126,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   return 1;
 }
 
-int ReadRegString(platform::Registry& registry, const char* name, char* buffer,
-                  uint32_t* length) {
+int ReadRegString(platform::Registry& registry, const char* name, char* buffer, uint32_t* length) {
   std::unique_ptr<RegistryKey> key = registry.CreateKey();
   if (!key) return 0;
   uint32_t size = *length;

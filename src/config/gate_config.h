@@ -66,8 +66,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
 // capacity is *length. Returns 1 and sets *length to the stored size (terminator
 // included); 0 when the key cannot be opened, the value is missing or empty, or larger
 // than the capacity.
-int ReadRegString(platform::Registry& registry, const char* name, char* buffer,
-                  uint32_t* length);
+int ReadRegString(platform::Registry& registry, const char* name, char* buffer, uint32_t* length);
 
 // WriteRegString: stores `text` as a text value. Returns 1 in every case.
 int WriteRegString(platform::Registry& registry, const char* name, const char* text);

@@ -71,8 +71,8 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, unsigne
   };
   std::string dir = ParentOf(path);
   if (!MakeDirs(dir)) return fail("cannot create the folder of");
-  std::string tmp = path + ".tmp" + std::to_string(getpid()) + "-" +
-                    std::to_string(std::random_device{}());
+  std::string tmp =
+      path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot create a temporary file for");
   bool ok = WriteAll(fd, data) && fsync(fd) == 0;

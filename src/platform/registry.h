@@ -32,15 +32,23 @@ class RegistryKey {
   // Reads value `name`. On entry *size is the capacity of `data` in bytes.
   // kOk: the stored bytes are copied (a text includes its terminating NUL), *size is
   // the stored size and *type (when not null) its type. kMoreData: the stored size
-  // exceeds the capacity; *size is the stored size and nothing is copied.
-  // kNotFound: no such value; *size is left as it was.
+  // exceeds the capacity; *size is the stored size, *type is set and nothing is
+  // copied. kNotFound: no such value; *size is left as it was.
+  // As with the registry's own function, `data` null reports type and stored size
+  // only (kOk), and `size` null with `data` null reports the type only; `size` null
+  // with `data` given is kError.
+  // The stored type is never checked: a number read into 4 bytes gets the first bytes
+  // of whatever is stored (a text of up to 3 characters fits, a longer one is kMoreData).
   virtual RegStatus QueryValue(std::string_view name, RegType* type, void* data,
                                uint32_t* size) = 0;
 
-  // Stores a text value (REG_SZ). The text may hold any bytes but NUL (GBK texts).
+  // Stores a text value (REG_SZ, stored size length + 1). The text may hold any bytes
+  // but NUL, CR and LF (GBK texts are stored unchanged). kOk when stored; kError, with
+  // nothing changed, when the name or text holds one of those bytes or the value
+  // could not be written.
   virtual RegStatus SetString(std::string_view name, std::string_view text) = 0;
 
-  // Stores a number (REG_DWORD).
+  // Stores a number (REG_DWORD, stored size 4). kOk or kError as SetString.
   virtual RegStatus SetDword(std::string_view name, uint32_t value) = 0;
 };
 
@@ -56,7 +64,11 @@ class Registry {
 };
 
 // The Linux registry: the key lives in the file at `path`
-// (normally $VELDGATE_ROOT/etc/veldgate/VELDBASE.reg).
+// (normally $VELDGATE_ROOT/etc/veldgate/VELDBASE.reg), written under an flock on
+// "<path>.lock". Each key holds the values as they were when it was opened, plus its
+// own writes; a write re-reads the file and so keeps every other writer's values.
+// A file larger than 1 MiB, without the header line, or with a line in the key's
+// section that is not a value, blank or comment, is refused and never rewritten.
 std::unique_ptr<Registry> NewRegFileRegistry(std::string path);
 
 }  // namespace veld::platform

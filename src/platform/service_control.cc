@@ -36,9 +36,7 @@ class SystemctlServiceControl final : public ServiceControl {
     return UnitState::kUnknown;
   }
 
-  void Disable(const std::string& unit) override {
-    RunCommand({"systemctl", "disable", unit});
-  }
+  void Disable(const std::string& unit) override { RunCommand({"systemctl", "disable", unit}); }
 };
 
 }  // namespace

@@ -25,8 +25,7 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalThread::SignalThread(std::function<void(int)> on_signal)
-    : on_signal_(std::move(on_signal)) {
+SignalThread::SignalThread(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
   BlockStopSignals();
   thread_ = std::thread([this] { Run(); });
 }

@@ -9,16 +9,12 @@ namespace {
 
 class SystemdNotifier final : public StatusNotifier {
  public:
-  bool Notify(const std::string& message) override {
-    return sd_notify(0, message.c_str()) >= 0;
-  }
+  bool Notify(const std::string& message) override { return sd_notify(0, message.c_str()) >= 0; }
 };
 
 }  // namespace
 
-std::unique_ptr<StatusNotifier> NewSystemdNotifier() {
-  return std::make_unique<SystemdNotifier>();
-}
+std::unique_ptr<StatusNotifier> NewSystemdNotifier() { return std::make_unique<SystemdNotifier>(); }
 
 bool StartedByServiceManager() {
   const char* socket = std::getenv("NOTIFY_SOCKET");

@@ -24,8 +24,8 @@ std::string Utf16LeToGbk(std::string_view utf16le);
 
 // GBK("UTF-8 literal"): the literal's GBK bytes as a NUL-terminated constant. Each use
 // converts once, on first use, and keeps the result for the life of the process.
-#define GBK(utf8_literal)                                                                  \
-  ([]() -> const char* {                                                                   \
-    static const std::string gbk_text = ::veld::platform::Utf8ToGbk(utf8_literal);         \
-    return gbk_text.c_str();                                                               \
+#define GBK(utf8_literal)                                                          \
+  ([]() -> const char* {                                                           \
+    static const std::string gbk_text = ::veld::platform::Utf8ToGbk(utf8_literal); \
+    return gbk_text.c_str();                                                       \
   }())

@@ -73,7 +73,7 @@ struct Gateway {
   int nCertKind = 1;
 
   // Tables of live connections.
-  TypedList<SessionRecord> PtrThreadList;  // guarded by sessionTableLock
+  TypedList<SessionRecord> PtrThreadList;    // guarded by sessionTableLock
   TypedList<HttpSessionRecord> PtrHttpList;  // guarded by httpTableLock
 
   // Stop signals and activity.

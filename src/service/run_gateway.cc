@@ -81,9 +81,9 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   g.parts.LoadSerial(g);
 
   const std::string gate_path = g.GateConfig.GatePath;
-  for (const char* dir : {"", platform::gate_files::kLogDir, platform::gate_files::kDataDir,
-                          platform::gate_files::kPublicDir, kConfigDir,
-                          platform::gate_files::kGateLogDir}) {
+  for (const char* dir :
+       {"", platform::gate_files::kLogDir, platform::gate_files::kDataDir,
+        platform::gate_files::kPublicDir, kConfigDir, platform::gate_files::kGateLogDir}) {
     platform::MakeDirs(gate_path + dir);
   }
   g.szGatePath = gate_path;
@@ -161,8 +161,8 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   g.parts.LoadServerAddrLists(g, address_file);
 
   std::string failed_list;
-  if (!g.parts.LoadHallLists(g, address_file, gate_path + kConfigDir +
-                                                  platform::gate_files::kHallRightsFile,
+  if (!g.parts.LoadHallLists(g, address_file,
+                             gate_path + kConfigDir + platform::gate_files::kHallRightsFile,
                              &failed_list)) {
     GateLog(g.log, "malloc %s error!\r\n", failed_list.c_str());
     return StartResult::kShutdown;
@@ -195,8 +195,8 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
 
   char stamp[15];
   FormatTimestamp(g.clock, stamp);
-  std::string request_log = gate_path + platform::gate_files::kLogDir + std::string(stamp, 8) +
-                            "AppLog";
+  std::string request_log =
+      gate_path + platform::gate_files::kLogDir + std::string(stamp, 8) + "AppLog";
   if (!g.parts.OpenRequestLog(g, request_log)) GateLog(g.log, "LogOpen error!");
   g.tLastActive = g.clock.Now();
   g.parts.StartMaintenanceTimer(g);

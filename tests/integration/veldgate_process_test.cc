@@ -20,7 +20,9 @@ std::string Veldgate() { return testing::BinDir() + "/veldgate"; }
 
 class VeldgateProcessTest : public ::testing::Test {
  protected:
-  std::vector<std::string> Env() const { return {"VELDGATE_ROOT=" + root_.path(), "NOTIFY_SOCKET="}; }
+  std::vector<std::string> Env() const {
+    return {"VELDGATE_ROOT=" + root_.path(), "NOTIFY_SOCKET="};
+  }
 
   // A registry that puts the ports on loopback at a free range.
   uint16_t WriteRegistry() {

@@ -20,10 +20,14 @@ TEST(TextEncodingTest, ConvertsToGbkBytesAndBack) {
   EXPECT_EQ(std::string(GBK("无效的Pin!\r\n")), "\xCE\xDE\xD0\xA7\xB5\xC4Pin!\r\n");
   EXPECT_EQ(GbkToUtf8("\xC9\xD0\xCE\xB4"), "尚未");
   // Loss is marked, never silent truncation.
-  EXPECT_EQ(Utf8ToGbk("a\xFF" "b"), "a?b");
+  EXPECT_EQ(Utf8ToGbk("a\xFF"
+                      "b"),
+            "a?b");
   EXPECT_EQ(GbkToUtf8("x\xFF"), "x?");
   // UTF-16LE file names, with an odd trailing byte ignored.
-  EXPECT_EQ(Utf16LeToGbk(std::string("\x2D\x4E\x41\x00\x07", 5)), "\xD6\xD0" "A");
+  EXPECT_EQ(Utf16LeToGbk(std::string("\x2D\x4E\x41\x00\x07", 5)),
+            "\xD6\xD0"
+            "A");
 }
 
 TEST(EventTest, ManualResetAndPriorityOfTheWaitSet) {

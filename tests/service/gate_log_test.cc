@@ -87,9 +87,14 @@ TEST(TextHelpersTest, TrimRightAndToUpper) {
   EXPECT_STREQ(code, "AB12");
   // A GBK character whose second byte is a lower-case ASCII letter stays intact.
   std::string gbk = platform::Utf8ToGbk("丂") + "a";  // 0x81 0x40 then 'a'
-  std::string mixed = "\x81" "a" "b";
+  std::string mixed =
+      "\x81"
+      "a"
+      "b";
   ToUpper(mixed.data());
-  EXPECT_EQ(mixed, "\x81" "aB");
+  EXPECT_EQ(mixed,
+            "\x81"
+            "aB");
   ToUpper(gbk.data());
   EXPECT_EQ(gbk.back(), 'A');
 }

@@ -99,9 +99,8 @@ class GatewayFixture : public ::testing::Test {
   }
 
   Gateway& MakeGateway() {
-    gateway_ = std::make_unique<Gateway>(
-        GatewayEnvironment{platform::InstancePaths(root_.path()), *registry_, *clock_, status_,
-                           parts_});
+    gateway_ = std::make_unique<Gateway>(GatewayEnvironment{platform::InstancePaths(root_.path()),
+                                                            *registry_, *clock_, status_, parts_});
     gateway_->log.SetConsole(nullptr);
     return *gateway_;
   }

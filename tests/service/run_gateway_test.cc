@@ -60,8 +60,7 @@ struct IdentityCase {
   const char* extra;
 };
 
-class IdentityTest : public GatewayFixture,
-                     public ::testing::WithParamInterface<IdentityCase> {};
+class IdentityTest : public GatewayFixture, public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(IdentityTest, StartParametersBecomePaddedIdentity) {
   parts_.check_pin = -3;  // stop right after the identity is read
@@ -75,15 +74,21 @@ TEST_P(IdentityTest, StartParametersBecomePaddedIdentity) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, IdentityTest,
     ::testing::Values(
-        IdentityCase{{"veldgate", "-debug", "gate1", "pw", "1234"}, "gate1   ", "pw      ",
-                     "1234    ", ""},
+        IdentityCase{
+            {"veldgate", "-debug", "gate1", "pw", "1234"}, "gate1   ", "pw      ", "1234    ", ""},
         IdentityCase{{"veldgate", "-DEBUG", "longusername", "password9", "123456789", "devpass99"},
-                     "longuser", "password", "12345678", "devpass9"},
+                     "longuser",
+                     "password",
+                     "12345678",
+                     "devpass9"},
         // Two parameters after -debug: -debug itself is the user.
         IdentityCase{{"veldgate", "-debug", "gate1", "pw"}, "-debug  ", "gate1   ", "pw      ", ""},
         // Service start parameters.
-        IdentityCase{{"VeldGateService", "gate1", "pw", "1234", "x"}, "gate1   ", "pw      ",
-                     "1234    ", "x"}));
+        IdentityCase{{"VeldGateService", "gate1", "pw", "1234", "x"},
+                     "gate1   ",
+                     "pw      ",
+                     "1234    ",
+                     "x"}));
 
 TEST_F(GatewayFixture, TooFewStartParametersRecordInvalidUserAndPassword) {
   RunToEnd({"veldgate", "-debug", "a"});
@@ -115,13 +120,14 @@ TEST_P(StartupRefusalTest, EachFailedStepLeavesItsText) {
   EXPECT_EQ(LogText().find("Service is started!"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StartupRefusalTest,
-    ::testing::Values(RefusalCase{-3, 0, 0, "无效的Pin!\r\n", "无效的PIN\r\n"},
-                      RefusalCase{-2, 0, 0, "Pin文件被破坏,或无效!\r\n", "Pin文件被破坏,或无效!\r\n"},
-                      RefusalCase{-1, 0, 0, "Pin尚未初始化!\r\n", "Pin尚未初始化!\r\n"},
-                      RefusalCase{0, 0, -1, "logon refused by server\r\n",
-                                  "logon refused by server\r\n"}));
+INSTANTIATE_TEST_SUITE_P(Steps, StartupRefusalTest,
+                         ::testing::Values(RefusalCase{-3, 0, 0, "无效的Pin!\r\n", "无效的PIN\r\n"},
+                                           RefusalCase{-2, 0, 0, "Pin文件被破坏,或无效!\r\n",
+                                                       "Pin文件被破坏,或无效!\r\n"},
+                                           RefusalCase{-1, 0, 0, "Pin尚未初始化!\r\n",
+                                                       "Pin尚未初始化!\r\n"},
+                                           RefusalCase{0, 0, -1, "logon refused by server\r\n",
+                                                       "logon refused by server\r\n"}));
 
 TEST_F(GatewayFixture, SslContextFailureEndsStartUpWithItsLogLines) {
   parts_.init_ssl_ctx = -1;

@@ -76,7 +76,8 @@ TEST(ServiceHostTest, StartParametersAreReadOnceAndRemoved) {
   std::string path = root.Sub("run/veldgate/start-params");
   testing::WriteFile(path, "gate1\r\nsecret pw\n1234\ndev\n");
   std::vector<std::string> args = ReadStartParameters(path);
-  EXPECT_EQ(args, (std::vector<std::string>{"VeldGateService", "gate1", "secret pw", "1234", "dev"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"VeldGateService", "gate1", "secret pw", "1234", "dev"}));
   EXPECT_EQ(ReadStartParameters(path), std::vector<std::string>{"VeldGateService"});
 }
 

@@ -61,7 +61,10 @@ uint16_t FreePortRange(int count) {
     bool all_free = true;
     for (int i = 0; i < count && all_free; ++i) {
       int fd = BindLoopback(static_cast<uint16_t>(base + i));
-      if (fd < 0) all_free = false; else close(fd);
+      if (fd < 0)
+        all_free = false;
+      else
+        close(fd);
     }
     if (all_free) return base;
   }

@@ -87,9 +87,22 @@ int GateLogger::Log(const char* format, ...) {
 
 int GateLogger::LogV(const char* format, va_list args) {
   char message[kLineBuffer - kStampLength - 1];
+  // The format is source text (UTF-8); the log is GBK. Conversion keeps every '%'
+  // directive as it is, since no GBK byte sequence contains a '%' byte.
+  std::string gbk_format;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) {
+      gbk_format = platform::Utf8ToGbk(format);
+      break;
+    }
+  }
   va_list copy;
   va_copy(copy, args);
-  int formatted = vsnprintf(message, sizeof message, format, copy);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  int formatted =
+      vsnprintf(message, sizeof message, gbk_format.empty() ? format : gbk_format.c_str(), copy);
+#pragma GCC diagnostic pop
   va_end(copy);
   if (formatted < 0) return formatted;
   size_t length = strnlen(message, sizeof message);

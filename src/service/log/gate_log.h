@@ -38,9 +38,10 @@ class GateLogger final {
   // converted from GBK to UTF-8 for display.
   void SetConsole(FILE* console) { console_ = console; }
 
-  // GateLog: formats the message (GBK), shows it on the console and appends it to the
-  // day's file. Returns the number of characters shown. A message is cut at 1008
-  // characters.
+  // GateLog: formats the message, shows it on the console and appends it to the day's
+  // file. `format` is source text (UTF-8) and becomes GBK; the arguments are put in as
+  // they are, so texts from files and peers (GBK) stay GBK. Returns the number of characters shown.
+  // A message is cut at 1008 characters.
   int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int LogV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
