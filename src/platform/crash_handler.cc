@@ -282,9 +282,10 @@ bool FindModuleSection(const ModuleFacts& module, uintptr_t address, ElfSectionH
   return found == 1;
 }
 
-void WriteExceptionSection(const FaultKind& kind, uintptr_t address, const ModuleFacts& module,
-                           const ElfSectionHit* section) {
-  ReportText<PATH_MAX + 1024> text;
+// The exception section, in two appends: the fault itself first, then what the module
+// lookup found, so that a lookup stuck on the loader's lock still leaves the fault on disk.
+void WriteFault(const FaultKind& kind, uintptr_t address) {
+  ReportText<1024> text;
   text.Add(kDashes);
   text.Add(kCrLf);
   const time_t now = time(nullptr);
@@ -309,6 +310,11 @@ void WriteExceptionSection(const FaultKind& kind, uintptr_t address, const Modul
   text.Add("   ");
   text.Add(kGbkAddress);
   text.AddHex(address, 0);  // the whole 64-bit address, not its low half
+  AppendToReport(text);
+}
+
+void WriteFaultModule(const ModuleFacts& module, const ElfSectionHit* section) {
+  ReportText<PATH_MAX + 256> text;
   text.Add(kGbkModule);
   text.Add(module.path);
   if (section != nullptr) {
@@ -433,12 +439,12 @@ void OnCrashSignal(int sig, siginfo_t* info, void* context) {
   ArmReportTimeout();
   if (g_crash.report_path[0] != '\0') {
     const uintptr_t address = InstructionPointer(info, context);
+    WriteFault(ClassifyFault(sig, info, context), address);
     ModuleFacts module;
     FindModule(address, &module);
     ElfSectionHit section = {};
     const bool have_section = FindModuleSection(module, address, &section);
-    WriteExceptionSection(ClassifyFault(sig, info, context), address, module,
-                          have_section ? &section : nullptr);
+    WriteFaultModule(module, have_section ? &section : nullptr);
     WriteStackSection(module, address, info, context);
   }
   DieBySignal(sig);
