@@ -1,6 +1,12 @@
 // veldgate as an administrator meets it: a real process below a fresh instance root.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <string>
 
@@ -90,6 +96,85 @@ TEST_F(VeldgateProcessTest, DebugRunOpensFourPortsAndStopsOnCtrlC) {
                            "Service is ended! Thank you use VeldGate!\r\n", "end!\r\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
+}
+
+}  // namespace
+}  // namespace veld
+
+namespace veld {
+namespace {
+
+// Stands in for systemd's notification socket: collects what the service reports.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~NotifySocket() { close(fd_); }
+  // Waits up to `timeout_ms` for a message that contains `what`; returns all received.
+  bool WaitFor(const std::string& what, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) continue;
+      received_ += std::string(buffer, static_cast<size_t>(n)) + "\n---\n";
+      if (std::string(buffer, static_cast<size_t>(n)).find(what) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::string received_;
+};
+
+TEST_F(VeldgateProcessTest, ServiceRunReadsItsStartParametersOnceAndReportsToSystemd) {
+  uint16_t port = WriteRegistry();
+  std::string out;
+  // The start helper leaves the parameters; standard input answers its questions.
+  testing::WriteFile(root_.Sub("answers"), "gate1\nsecret\n1234\n");
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c",
+                        testing::BinDir() + "/veldgate-start --no-start < " + root_.Sub("answers")},
+                       Env(), &out),
+            0)
+      << out;
+  NotifySocket notify(root_.Sub("notify.sock"));
+  std::vector<std::string> env = {"VELDGATE_ROOT=" + root_.path(),
+                                  "NOTIFY_SOCKET=" + root_.Sub("notify.sock")};
+  ChildProcess gate;
+  ASSERT_TRUE(gate.Start({Veldgate()}, env, root_.Sub("service.out")));
+  ASSERT_TRUE(notify.WaitFor("READY=1", 10000)) << notify.received();
+  EXPECT_TRUE(testing::WaitForListening(port, 5000));
+  EXPECT_EQ(ReadFile(root_.Sub("run/veldgate/start-params")), "");  // read and removed
+  gate.Signal(SIGTERM);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1", 10000)) << notify.received();
+  EXPECT_EQ(gate.Wait(60000), 0);
+  EXPECT_NE(notify.received().find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos);
+}
+
+TEST_F(VeldgateProcessTest, ServiceRunWithoutStartParametersRecordsTheReason) {
+  WriteRegistry();
+  NotifySocket notify(root_.Sub("notify.sock"));
+  std::string out;
+  EXPECT_EQ(
+      RunProgram({Veldgate()},
+                 {"VELDGATE_ROOT=" + root_.path(), "NOTIFY_SOCKET=" + root_.Sub("notify.sock")},
+                 &out),
+      0);
+  EXPECT_EQ(ReadFile(root_.Sub("var/lib/veldgate/veldgate.err")),
+            platform::Utf8ToGbk("无效的用户名及密码!\r\n"));
+  EXPECT_TRUE(notify.WaitFor("STATUS=stopped", 1000)) << notify.received();
 }
 
 }  // namespace
