@@ -1,0 +1,163 @@
+#include "qelt/ssl_ctx.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <csignal>
+
+#include <string>
+#include <thread>
+
+#include "qelt/errors.h"
+#include "qelt_test_util.h"
+
+namespace veld::qelt {
+namespace {
+
+using testing::CertSpec;
+using testing::MakeCert;
+using testing::MakeRsaKey;
+using veld::testing::TempRoot;
+
+// A test CA with a server and a gateway certificate (1024-bit RSA, as in production), and
+// an unrelated second root.
+class SslCtxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A peer that gives up closes its end; a write to it must fail, not kill the test.
+    signal(SIGPIPE, SIG_IGN);
+    root_ = std::make_unique<TempRoot>();
+    ca_key_ = MakeRsaKey(1024).release();
+    ca_ = MakeCert({"Test Root", "", 1, 0, 0, true}, ca_key_, nullptr, nullptr).release();
+    server_key_ = MakeRsaKey(1024).release();
+    server_ = MakeCert({"KESTRA-SIM", "", 2}, server_key_, ca_, ca_key_).release();
+    gw_key_ = MakeRsaKey(1024).release();
+    gw_ = MakeCert({"GW000001", "1234567890ABCDEF", 3}, gw_key_, ca_, ca_key_).release();
+    EvpPkeyPtr other_key = MakeRsaKey(1024);
+    X509Ptr other = MakeCert({"Other Root", "", 9, 0, 0, true}, other_key.get(), nullptr, nullptr);
+    testing::WriteCertDer(root_->Sub("root.der"), ca_);
+    testing::WriteCertPem(root_->Sub("root.pem"), ca_);
+    testing::WriteCertPem(root_->Sub("other.pem"), other.get());
+  }
+  static void TearDownTestSuite() {
+    for (X509* c : {ca_, server_, gw_}) X509_free(c);
+    for (EVP_PKEY* k : {ca_key_, server_key_, gw_key_}) EVP_PKEY_free(k);
+    root_.reset();
+  }
+
+  // The central server's side: requires a client certificate from the test CA.
+  static SslCtxPtr ServerCtx(int max_version) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_security_level(ctx.get(), 1);
+    SSL_CTX_set_max_proto_version(ctx.get(), max_version);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), server_), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), server_key_), 1);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca_);
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    return ctx;
+  }
+
+  struct Outcome {
+    bool client_ok = false;
+    bool server_ok = false;
+    std::string client_cn_seen_by_server;
+    int version = 0;
+    long verify_result = X509_V_OK;
+  };
+
+  // Handshakes `client` against a server context over a socket pair, then sends one byte.
+  static Outcome Handshake(SSL_CTX* client, SSL_CTX* server) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Outcome out;
+    std::thread server_thread([&] {
+      SslPtr ssl(SSL_new(server));
+      SSL_set_fd(ssl.get(), fds[1]);
+      if (SSL_accept(ssl.get()) == 1) {
+        char byte = 0;
+        out.server_ok = SSL_read(ssl.get(), &byte, 1) == 1 && byte == 'x';
+        X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
+        if (peer) {
+          char cn[64] = {};
+          X509_NAME_get_text_by_NID(X509_get_subject_name(peer.get()), NID_commonName, cn,
+                                    sizeof(cn));
+          out.client_cn_seen_by_server = cn;
+        }
+      }
+      ERR_clear_error();
+      close(fds[1]);
+    });
+    {
+      SslPtr ssl(SSL_new(client));
+      SSL_set_fd(ssl.get(), fds[0]);
+      out.client_ok = SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), "x", 1) == 1;
+      out.version = SSL_version(ssl.get());
+      out.verify_result = SSL_get_verify_result(ssl.get());
+      close(fds[0]);  // unblocks the server when the client gave up
+    }
+    server_thread.join();
+    return out;
+  }
+
+  static SslCtxPtr ClientCtx(const std::string& root_file, int protocols = 3) {
+    return QELT_SSL_SetupCtx(root_->Sub(root_file), gw_key_, gw_, 0, 0, 0, kGatewayCipherList,
+                             protocols);
+  }
+
+  static inline std::unique_ptr<TempRoot> root_;
+  static inline EVP_PKEY* ca_key_ = nullptr;
+  static inline X509* ca_ = nullptr;
+  static inline EVP_PKEY* server_key_ = nullptr;
+  static inline X509* server_ = nullptr;
+  static inline EVP_PKEY* gw_key_ = nullptr;
+  static inline X509* gw_ = nullptr;
+};
+
+TEST_F(SslCtxTest, HandshakeWithClientCertificateOverTls12AndTls13) {
+  struct Case {
+    const char* root_file;
+    int server_max;
+  };
+  for (const Case& c : {Case{"root.der", TLS1_3_VERSION}, Case{"root.pem", TLS1_2_VERSION}}) {
+    SslCtxPtr client = ClientCtx(c.root_file);
+    ASSERT_TRUE(client) << DrainOpensslErrors();
+    SslCtxPtr server = ServerCtx(c.server_max);
+    Outcome out = Handshake(client.get(), server.get());
+    EXPECT_TRUE(out.client_ok) << c.root_file;
+    EXPECT_TRUE(out.server_ok) << c.root_file;
+    EXPECT_EQ(out.version, c.server_max) << c.root_file;
+    // The server name "KESTRA-SIM" was never checked against the address.
+    EXPECT_EQ(out.client_cn_seen_by_server, "GW000001");
+  }
+}
+
+TEST_F(SslCtxTest, ServerChainFromAnotherRootIsRefused) {
+  SslCtxPtr client = ClientCtx("other.pem");
+  ASSERT_TRUE(client);
+  SslCtxPtr server = ServerCtx(TLS1_3_VERSION);
+  Outcome out = Handshake(client.get(), server.get());
+  EXPECT_FALSE(out.client_ok);
+  EXPECT_FALSE(out.server_ok);
+  EXPECT_NE(out.verify_result, X509_V_OK);
+  char text[256];
+  ASSERT_EQ(QELT_SSL_FormatErrMsg(QELT_SSL_GetLastError(), text), 1);
+  EXPECT_NE(std::string(text).find("certificate verify failed"), std::string::npos) << text;
+}
+
+TEST_F(SslCtxTest, SetupRefusesMismatchedKeyAndBadArguments) {
+  EXPECT_FALSE(
+      QELT_SSL_SetupCtx(root_->Sub("root.der"), server_key_, gw_, 0, 0, 0, kGatewayCipherList, 3));
+  EXPECT_NE(QELT_SSL_GetLastError(), 0u);  // the reason is there for the log
+  EXPECT_FALSE(ClientCtx("missing.der"));
+  EXPECT_FALSE(ClientCtx("root.der", 0));
+  EXPECT_FALSE(ClientCtx("root.der", 4));
+  EXPECT_FALSE(QELT_SSL_SetupCtx(root_->Sub("root.der"), gw_key_, gw_, 0, 0, 0, "NO-SUCH", 3));
+  EXPECT_FALSE(
+      QELT_SSL_SetupCtx(root_->Sub("root.der"), gw_key_, gw_, 1, 0, 0, kGatewayCipherList, 3));
+  EXPECT_FALSE(
+      QELT_SSL_SetupCtx(root_->Sub("root.der"), nullptr, gw_, 0, 0, 0, kGatewayCipherList, 3));
+}
+
+}  // namespace
+}  // namespace veld::qelt
