@@ -1,8 +1,7 @@
-// The software crypto engine: a device described by a section of the device configuration
-// file (localpub/tolm.conf), the private key given as DER bytes (260) or read from the
-// device's encrypted key file (257), and certificates read from DER or PEM files (258).
-// An Engine is immutable once made and owned by its creator through std::unique_ptr; the
-// operations are safe to call from any thread on an engine that is not being ended.
+// The software crypto engine: a device named in localpub/tolm.conf, its private key as
+// DER bytes (260) or from its sealed key file (257), certificates from DER or PEM files
+// (258). The creator owns an Engine through std::unique_ptr; it is immutable once made, so
+// its operations are safe from any thread until it is ended.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,7 @@
-// The TLS client context for links to the central server: TLS 1.2 and/or 1.3, the given
-// cipher list for TLS 1.2 (TLS 1.3 keeps OpenSSL's suites), security level 1 for 1024-bit
-// RSA keys, the gateway's certificate and key as client certificate, and the server chain
-// verified against a root file (the host name is not checked: servers are IP addresses).
-// Safe to call from any thread; the returned context is shared read-only by SSL objects.
+// The TLS client context for links to the central server: TLS 1.2/1.3, security level 1,
+// the gateway's certificate and key as client certificate, the server chain verified
+// against a root file, no host-name check (servers are IP addresses). Safe to call from
+// any thread; the caller owns the context, which SSL objects then share read-only.
 #pragma once
 
 #include <string>
