@@ -9,6 +9,8 @@
 //   GateLogger).
 // Threads: members marked "start-up" are written only by the gateway thread before the
 // accept loop starts and are read-only afterwards.
+// This header holds state only (no library of its own), so every subsystem that is
+// handed the Gateway may include it.
 #pragma once
 
 #include <atomic>
@@ -18,13 +20,14 @@
 #include <string>
 
 #include "config/gate_config.h"
+#include "config/server_address.h"
 #include "hall/http_session.h"
 #include "platform/event.h"
 #include "platform/paths.h"
+#include "platform/worker_threads.h"
 #include "relay/session_record.h"
 #include "service/log/gate_log.h"
 #include "service/ptrlist/typed_list.h"
-#include "service/worker_threads.h"
 
 struct ssl_ctx_st;
 
@@ -49,7 +52,13 @@ struct GatewayEnvironment {
 };
 
 struct Gateway {
-  explicit Gateway(const GatewayEnvironment& environment);
+  explicit Gateway(const GatewayEnvironment& environment)
+      : paths(environment.paths),
+        registry(environment.registry),
+        clock(environment.clock),
+        status(environment.status),
+        parts(environment.parts),
+        log(environment.clock) {}
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
@@ -71,6 +80,11 @@ struct Gateway {
   char szGateExtra[9]{};     // up to 8 characters, NUL-padded
   ssl_ctx_st* hSslCtx = nullptr;
   int nCertKind = 1;
+
+  // Central-server addresses from the address table; guarded by addrTableLock.
+  TypedList<ServerAddress> ClientAddrList;
+  TypedList<ServerAddress> ServerAddrList;
+  TypedList<ServerAddress> FastFtpAddrList;
 
   // Tables of live connections.
   TypedList<SessionRecord> PtrThreadList;    // guarded by sessionTableLock
@@ -95,7 +109,7 @@ struct Gateway {
   std::shared_mutex rightTableLock;  // the permission tables, lookups and changes
 
   // Every thread started for a connection or the timer; joined before shutdown ends.
-  WorkerThreads workers;
+  platform::WorkerThreads workers;
 };
 
 }  // namespace veld

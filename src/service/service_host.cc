@@ -1,5 +1,6 @@
 #include "service/service_host.h"
 
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -184,6 +185,8 @@ std::vector<std::string> ReadStartParameters(const std::string& path) {
 
 int VeldGateMain(int argc, char** argv) {
   platform::BlockStopSignals();
+  // A peer that closes while we write must fail that write, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* option = argv[1] + 1;
     if (strcasecmp(option, "install") == 0) {

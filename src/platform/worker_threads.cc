@@ -1,8 +1,8 @@
-#include "service/worker_threads.h"
+#include "platform/worker_threads.h"
 
 #include <system_error>
 
-namespace veld {
+namespace veld::platform {
 
 bool WorkerThreads::Start(std::function<void()> work) {
   std::lock_guard<std::mutex> guard(mutex_);
@@ -50,4 +50,4 @@ void WorkerThreads::ReapFinished() {
   }
 }
 
-}  // namespace veld
+}  // namespace veld::platform

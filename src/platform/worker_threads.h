@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace veld {
+namespace veld::platform {
 
 class WorkerThreads final {
  public:
@@ -39,4 +39,4 @@ class WorkerThreads final {
   std::list<std::unique_ptr<Worker>> workers_;  // guarded by mutex_
 };
 
-}  // namespace veld
+}  // namespace veld::platform
