@@ -58,6 +58,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->KestraPort = 20040;
     config->GatePort = 8888;
     config->SslType = 0;
+    config->MaxFrameSize = kDefaultMaxFrameSize;
     return 0;
   }
 
@@ -123,6 +124,10 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   config->ExtFtpRight = text[0];
   if (!ReadDword(*key, "ProxyType", &config->ProxyType)) config->ProxyType = 0;
   ReadText(*key, "ListenAddress", sizeof config->ListenAddress, config->ListenAddress);
+  int32_t max_frame = 0;
+  config->MaxFrameSize = ReadDword(*key, "MaxFrameSize", &max_frame) && max_frame > 0
+                             ? static_cast<uint32_t>(max_frame)
+                             : kDefaultMaxFrameSize;
   return 1;
 }
 

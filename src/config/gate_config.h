@@ -44,9 +44,12 @@ struct GateConfig {
   int32_t FastFTPPort;
   int32_t ProxyType;
   ProxySettings Proxy;
-  // Beyond the original's settings: the local address the four listening sockets bind
-  // to (registry value ListenAddress, default any address).
+  // Beyond the original's settings:
+  // the local address the four listening sockets bind to (ListenAddress, default any);
   char ListenAddress[32];
+  // the largest frame a peer may announce, in bytes (MaxFrameSize, default 1 GiB); a
+  // larger prefix ends the session before anything is allocated for it.
+  uint32_t MaxFrameSize;
 };
 
 // The central-server addresses used when the registry names none, and the dial-up
@@ -54,6 +57,7 @@ struct GateConfig {
 inline constexpr char kEmergencyKestraIp[] = "127.0.0.1";
 inline constexpr char kDefaultKestraIp[] = "127.0.0.1";
 inline constexpr char kDefaultDialUpTel[] = "00000000";
+inline constexpr uint32_t kDefaultMaxFrameSize = 1u << 30;
 
 // Fills `config` from the registry (every value with its default and log line) and
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be

@@ -46,6 +46,7 @@ inline constexpr char kPublicDir[] = "Public/";
 inline constexpr char kConfigDir[] = "Public/Config/";
 inline constexpr char kGateLogDir[] = "GateLog/";
 inline constexpr char kSslDir[] = "ssl/";
+inline constexpr char kTempDir[] = "Temp/";  // message buffers and transfers in files
 inline constexpr char kStartupLog[] = "Log/VeldGate.log";
 inline constexpr char kDailyLogPrefix[] = "Log/Gate";  // + YYYYMMDD + ".log"
 inline constexpr char kDeviceFile[] = "localpub/tolm.conf";

@@ -81,9 +81,9 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   g.parts.LoadSerial(g);
 
   const std::string gate_path = g.GateConfig.GatePath;
-  for (const char* dir :
-       {"", platform::gate_files::kLogDir, platform::gate_files::kDataDir,
-        platform::gate_files::kPublicDir, kConfigDir, platform::gate_files::kGateLogDir}) {
+  for (const char* dir : {"", platform::gate_files::kLogDir, platform::gate_files::kDataDir,
+                          platform::gate_files::kPublicDir, kConfigDir,
+                          platform::gate_files::kGateLogDir, platform::gate_files::kTempDir}) {
     platform::MakeDirs(gate_path + dir);
   }
   g.szGatePath = gate_path;
