@@ -1,5 +1,7 @@
 #include "platform/worker_threads.h"
 
+#include "platform/crash_handler.h"
+
 #include <system_error>
 
 namespace veld::platform {
@@ -11,6 +13,7 @@ bool WorkerThreads::Start(std::function<void()> work) {
   Worker* raw = worker.get();
   try {
     worker->thread = std::thread([raw, work = std::move(work)] {
+      ThreadCrashStack crash_stack;  // a stack overflow on this thread is still reported
       work();
       raw->done = true;
     });

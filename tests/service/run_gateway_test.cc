@@ -60,6 +60,9 @@ struct IdentityCase {
   const char* extra;
 };
 
+// Short names in test listings instead of the structs' bytes.
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.args.size() << " arguments"; }
+
 class IdentityTest : public GatewayFixture, public ::testing::WithParamInterface<IdentityCase> {};
 
 TEST_P(IdentityTest, StartParametersBecomePaddedIdentity) {
@@ -104,6 +107,10 @@ struct RefusalCase {
   const char* error_file;  // UTF-8
   const char* log_line;    // UTF-8
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << "pin " << c.check_pin << " ctx " << c.init_ssl_ctx << " logon " << c.logon;
+}
 
 class StartupRefusalTest : public GatewayFixture,
                            public ::testing::WithParamInterface<RefusalCase> {};
