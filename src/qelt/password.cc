@@ -1,5 +1,6 @@
 #include "qelt/password.h"
 
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "qelt/constants.h"
+#include "qelt/cipher_pass.h"
 #include "qelt/errors.h"
 #include "qelt/ossl_ptr.h"
 
@@ -46,16 +48,7 @@ class SaltedKey {
 // bytes written or -1.
 int Aes256Cbc(const SaltedKey& key, bool encrypt, const unsigned char* in, int in_len,
               unsigned char* out) {
-  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.key(), key.iv(),
-                                encrypt ? 1 : 0) != 1) {
-    return -1;
-  }
-  int written = 0;
-  if (EVP_CipherUpdate(ctx.get(), out, &written, in, in_len) != 1) return -1;
-  int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out + written, &tail) != 1) return -1;
-  return written + tail;
+  return CipherPass(EVP_aes_256_cbc(), key.key(), key.iv(), encrypt, in, in_len, out);
 }
 
 constexpr unsigned char kNothing[1] = {0};

@@ -1,5 +1,6 @@
 #include "qelt/symmetric.h"
 
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qelt/cipher_pass.h"
 #include "qelt/errors.h"
 #include "qelt/ossl_ptr.h"
 
@@ -16,21 +18,6 @@ namespace veld::qelt {
 namespace {
 
 constexpr unsigned char kZeroIv[16] = {};
-
-// One pass of `cipher` over `in` into `out` (room: in_len + one block). Returns the bytes
-// written, or -1 (bad padding and OpenSSL failures alike).
-int CipherPass(const EVP_CIPHER* cipher, const unsigned char* key, bool encrypt,
-               const unsigned char* in, int in_len, unsigned char* out) {
-  EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, kZeroIv, encrypt ? 1 : 0) != 1) {
-    return -1;
-  }
-  int written = 0;
-  if (EVP_CipherUpdate(ctx.get(), out, &written, in, in_len) != 1) return -1;
-  int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out + written, &tail) != 1) return -1;
-  return written + tail;
-}
 
 bool LinkKeyOk(const KeyRecord* key, uint32_t word) {
   return key->key_len == kLinkKeyLen && key->word == word;
@@ -72,7 +59,7 @@ int TableCipher(const KeyRecord* key, bool encrypt, const unsigned char* in, uin
   unsigned char aes_key[16];
   if (!cipher || !DeriveTableKey(key, aes_key)) return kQeltFail;
   // Ciphertext stealing never grows the data, so `out` (room >= in_len) is large enough.
-  int n = CipherPass(cipher.get(), aes_key, encrypt, in, static_cast<int>(in_len), out);
+  int n = CipherPass(cipher.get(), aes_key, kZeroIv, encrypt, in, static_cast<int>(in_len), out);
   OPENSSL_cleanse(aes_key, sizeof(aes_key));
   if (n != static_cast<int>(in_len)) return kQeltFail;
   *out_len = in_len;
@@ -103,8 +90,8 @@ int LinkEncrypt(const KeyRecord* key, const unsigned char* in, uint32_t in_len, 
   uint32_t written = 0;
   do {
     uint32_t chunk = std::min(in_len - done, kLinkPlainChunk);
-    int n = CipherPass(EVP_des_ede_cbc(), key->key, true, in + done, static_cast<int>(chunk),
-                       out + written);
+    int n = CipherPass(EVP_des_ede_cbc(), key->key, kZeroIv, true, in + done,
+                       static_cast<int>(chunk), out + written);
     if (n < 0) return kQeltFail;
     done += chunk;
     written += static_cast<uint32_t>(n);
@@ -130,8 +117,8 @@ int LinkDecrypt(const KeyRecord* key, const unsigned char* in, uint32_t in_len, 
   uint32_t written = 0;
   while (done < in_len) {
     uint32_t chunk = std::min(in_len - done, kLinkCipherChunk);
-    int n = CipherPass(EVP_des_ede_cbc(), key->key, false, in + done, static_cast<int>(chunk),
-                       plain.data() + written);
+    int n = CipherPass(EVP_des_ede_cbc(), key->key, kZeroIv, false, in + done,
+                       static_cast<int>(chunk), plain.data() + written);
     if (n < 0) {
       OPENSSL_cleanse(plain.data(), plain.size());
       return kQeltFail;
