@@ -58,20 +58,26 @@ void BasicGatewayParts::HttpRelayThread(Gateway& g, HttpSessionRecord* session) 
   delete session;
 }
 
-bool RemoveFromThreadTable(Gateway& g, SessionRecord* session) {
-  std::lock_guard<std::mutex> guard(g.sessionTableLock);
-  Position pos = g.PtrThreadList.Find(session);
+namespace {
+
+// Takes `record` out of `table` under `lock`; true when it was there.
+template <class Record>
+bool RemoveFromTable(TypedList<Record>& table, std::mutex& lock, Record* record) {
+  std::lock_guard<std::mutex> guard(lock);
+  Position pos = table.Find(record);
   if (pos == nullptr) return false;
-  g.PtrThreadList.RemoveAt(pos);
+  table.RemoveAt(pos);
   return true;
 }
 
+}  // namespace
+
+bool RemoveFromThreadTable(Gateway& g, SessionRecord* session) {
+  return RemoveFromTable(g.PtrThreadList, g.sessionTableLock, session);
+}
+
 bool RemoveFromHttpTable(Gateway& g, HttpSessionRecord* session) {
-  std::lock_guard<std::mutex> guard(g.httpTableLock);
-  Position pos = g.PtrHttpList.Find(session);
-  if (pos == nullptr) return false;
-  g.PtrHttpList.RemoveAt(pos);
-  return true;
+  return RemoveFromTable(g.PtrHttpList, g.httpTableLock, session);
 }
 
 }  // namespace veld
