@@ -1,9 +1,12 @@
 #include "config/gate_config.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/registry.h"
 #include "platform/text_encoding.h"
+#include "qelt/password.h"
 #include "service/log/gate_log.h"
 
 namespace veld {
@@ -131,13 +134,67 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   return 1;
 }
 
+size_t DecodeProxyPassHex(const char* hex, unsigned char* out) {
+  size_t count = 0;
+  for (size_t i = 0; hex[i] != '\0'; i += 2) {
+    auto nibble = [](char c) {
+      unsigned char u = static_cast<unsigned char>(c);
+      return static_cast<unsigned char>(u > '9' ? u - 0x57 : u - '0');
+    };
+    unsigned char high = nibble(hex[i]);
+    unsigned char low = nibble(hex[i + 1]);  // the terminator after an odd last character
+    out[count++] = static_cast<unsigned char>((high << 4) + low);
+    if (hex[i + 1] == '\0') break;
+  }
+  return count;
+}
+
+int LoadProxySettings(platform::Registry& registry, GateLogger& log, ProxySettings* proxy) {
+  memset(proxy, 0, sizeof *proxy);
+  std::unique_ptr<RegistryKey> key = registry.CreateKey();
+  if (!key) {
+    GateLog(log, "读取注册表失败!使用默认配置!\r\n");
+    return 0;
+  }
+  if (!ReadDword(*key, "ProxyType", &proxy->ProxyType)) proxy->ProxyType = 0;
+  if (proxy->ProxyType == 0) return 1;
+
+  ReadText(*key, "ProxyUser", 40, proxy->ProxyUser);
+
+  char hex[100];
+  if (ReadText(*key, "ProxyPass", sizeof hex, hex) && hex[0] != '\0') {
+    unsigned char bytes[sizeof hex / 2];
+    size_t count = DecodeProxyPassHex(hex, bytes);
+    char plain[201];
+    uint32_t plain_length = static_cast<uint32_t>(strlen(hex));
+    if (qelt::QELT_PasswordDecrypt(kProxyPassKey, bytes, static_cast<uint32_t>(count), plain,
+                                   &plain_length) == 1) {
+      plain[plain_length < sizeof plain ? plain_length : sizeof plain - 1] = '\0';
+      snprintf(proxy->ProxyPass, sizeof proxy->ProxyPass, "%.40s", plain);
+    } else {
+      GateLog(log, "Decrypt proxy password error!\r\n");
+    }
+  }
+
+  char host[256];
+  ReadText(*key, "ProxyHost", sizeof host, host);
+  snprintf(proxy->ProxyHost, sizeof proxy->ProxyHost, "%.30s", host);
+  if (!ReadDword(*key, "ProxyPort", &proxy->ProxyPort)) proxy->ProxyPort = 0;
+  return 1;
+}
+
 int ReadRegString(platform::Registry& registry, const char* name, char* buffer, uint32_t* length) {
   std::unique_ptr<RegistryKey> key = registry.CreateKey();
   if (!key) return 0;
   uint32_t size = *length;
   if (size > 256) size = 256;
   if (key->QueryValue(name, nullptr, buffer, &size) != RegStatus::kOk || size == 0) return 0;
-  if (buffer[size - 1] != '\0' && size < *length) buffer[size] = '\0';
+  if (buffer[size - 1] != '\0') {
+    // Stored without its terminator: end it after the text, or refuse it when the text
+    // fills the whole buffer (callers read it as a C string).
+    if (size >= *length) return 0;
+    buffer[size] = '\0';
+  }
   *length = size;
   return 1;
 }

@@ -3,6 +3,7 @@
 // the record they are given and may run on any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace veld::platform {
@@ -66,10 +67,27 @@ inline constexpr uint32_t kDefaultMaxFrameSize = 1u << 30;
 int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* default_gate_path,
                    GateConfig* config);
 
+// LoadProxySettings: fills `proxy` from the registry and returns 1. ProxyType 0 (or
+// missing) leaves every other field empty. ProxyPass is stored encrypted as lower-case
+// hexadecimal text; when it cannot be decrypted one line is logged and the password
+// stays empty. Returns 0, with the block zeroed, when the key cannot be opened.
+int LoadProxySettings(platform::Registry& registry, GateLogger& log, ProxySettings* proxy);
+
+// The key the proxy password is encrypted under (QELT_PasswordEncrypt).
+inline constexpr char kProxyPassKey[] = "(tvb)^&*!@3#$";
+
+// DecodeProxyPassHex: turns the stored hexadecimal text into bytes, two characters a
+// byte, high nibble first; a character above '9' counts as its code minus 0x57 and any
+// other as its code minus '0' (so only lower-case digits give the intended byte), and
+// an odd last character is paired with a zero. Writes (strlen(hex) + 1) / 2 bytes to
+// `out`, whose capacity must be at least that; returns the count.
+size_t DecodeProxyPassHex(const char* hex, unsigned char* out);
+
 // ReadRegString: reads text value `name` of at most 256 bytes into `buffer`, whose
 // capacity is *length. Returns 1 and sets *length to the stored size (terminator
-// included); 0 when the key cannot be opened, the value is missing or empty, or larger
-// than the capacity.
+// included); the text in `buffer` is always terminated then. Returns 0 when the key
+// cannot be opened, the value is missing or empty, or it (with its terminator) does not
+// fit the capacity.
 int ReadRegString(platform::Registry& registry, const char* name, char* buffer, uint32_t* length);
 
 // WriteRegString: stores `text` as a text value. Returns 1 in every case.

@@ -1,0 +1,287 @@
+#include "config/gate_config.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/clock.h"
+#include "platform/memory_registry.h"
+#include "platform/text_encoding.h"
+#include "qelt/password.h"
+#include "service/log/gate_log.h"
+
+namespace veld {
+namespace {
+
+using platform::RegType;
+
+// A registry, a logger writing to a file in a temporary folder, and helpers to read the
+// log lines back without their time stamps.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console_ = open_memstream(&console_text_, &console_size_);
+    ASSERT_NE(console_, nullptr);
+    log_.SetConsole(console_);
+  }
+  void TearDown() override {
+    log_.SetConsole(nullptr);
+    fclose(console_);
+    free(console_text_);
+  }
+
+  void SetText(const char* name, const std::string& text) {
+    ASSERT_EQ(registry_->CreateKey()->SetString(name, text), platform::RegStatus::kOk);
+  }
+  void SetDword(const char* name, uint32_t value) {
+    ASSERT_EQ(registry_->CreateKey()->SetDword(name, value), platform::RegStatus::kOk);
+  }
+
+  // The messages logged so far, in order (the console copy, in UTF-8), and forgets them.
+  std::vector<std::string> LogLines() {
+    fflush(console_);
+    std::string text(console_text_ + consumed_, console_size_ - consumed_);
+    consumed_ = console_size_;
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find("\r\n", start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 2;
+    }
+    return lines;
+  }
+
+  GateConfig Load(int expected = 1) {
+    GateConfig config;
+    memset(&config, 0x5A, sizeof config);  // the loader must set every field
+    EXPECT_EQ(LoadGateConfig(*registry_, log_, "/var/lib/veldgate/", &config), expected);
+    return config;
+  }
+
+  FILE* console_ = nullptr;
+  char* console_text_ = nullptr;
+  size_t console_size_ = 0;
+  size_t consumed_ = 0;
+  std::unique_ptr<platform::Clock> clock_ = platform::NewSystemClock();
+  GateLogger log_{*clock_};
+  std::unique_ptr<platform::MemoryRegistry> registry_ = platform::NewMemoryRegistry();
+};
+
+TEST_F(ConfigTest, EmptyKeyGivesEveryDefaultAndLogsInOrder) {
+  GateConfig c = Load();
+  EXPECT_STREQ(c.GatePath, "/var/lib/veldgate/");
+  EXPECT_STREQ(c.KestraIp, kDefaultKestraIp);
+  EXPECT_STREQ(c.Tel, kDefaultDialUpTel);
+  EXPECT_STREQ(c.UserName, "remote");
+  EXPECT_STREQ(c.DeviceName, "");
+  EXPECT_STREQ(c.PassWord, "");
+  EXPECT_EQ(c.KestraPort, 20040);
+  EXPECT_EQ(c.GatePort, 8888);
+  EXPECT_EQ(c.FastFTPPort, 8021);
+  EXPECT_EQ(c.ResetTime, 360000);
+  EXPECT_EQ(c.DisConnectTime, 30);
+  EXPECT_EQ(c.NoUserTime, 300);
+  EXPECT_EQ(c.NetType, kNetDialUp);
+  EXPECT_EQ(c.SslType, 0);
+  EXPECT_STREQ(c.DialUpName, "GateDialup");
+  EXPECT_STREQ(c.AddressFile, "address.conf");
+  EXPECT_EQ(c.ExtFtpRight, '0');
+  EXPECT_EQ(c.ProxyType, 0);
+  EXPECT_EQ(c.Proxy.ProxyType, 0);
+  EXPECT_STREQ(c.Proxy.ProxyHost, "");
+
+  const std::vector<std::string> expected = {
+      "读取注册表失败!使用默认配置:gatepath!",   "读取注册表失败!使用默认配置:KestraIp!",
+      "读取注册表失败!使用默认配置ResetTime!",   "读取注册表失败!使用默认配置KestraPort!",
+      "读取注册表失败!使用默认配置GatePort!",    "读取注册表失败!使用默认配置FastFTPPort!",
+      "读取注册表失败!使用默认配置:SslType!",    "读取注册表失败!使用默认配置:DisConnectTime!",
+      "读取注册表失败!使用默认配置:DialUpName!",
+  };
+  EXPECT_EQ(LogLines(), expected);
+}
+
+TEST_F(ConfigTest, UnopenableKeyGivesEmergencyDefaultsWithNetTypeZero) {
+  registry_->set_create_fails(true);
+  GateConfig c = Load(0);
+  EXPECT_STREQ(c.KestraIp, kEmergencyKestraIp);
+  EXPECT_STREQ(c.GatePath, "/var/lib/veldgate/");
+  EXPECT_EQ(c.KestraPort, 20040);
+  EXPECT_EQ(c.GatePort, 8888);
+  EXPECT_EQ(c.NetType, 0);
+  EXPECT_EQ(c.FastFTPPort, 0);
+  EXPECT_STREQ(c.DialUpName, "");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"读取注册表失败!使用默认配置!"});
+
+  ProxySettings proxy;
+  memset(&proxy, 0x5A, sizeof proxy);
+  EXPECT_EQ(LoadProxySettings(*registry_, log_, &proxy), 0);
+  EXPECT_EQ(proxy.ProxyType, 0);
+  EXPECT_STREQ(proxy.ProxyHost, "");
+}
+
+TEST_F(ConfigTest, StoredValuesAreTakenAndGatePathGetsOneSlash) {
+  struct Case {
+    const char* stored;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"/srv/veld", "/srv/veld/"}, Case{"/srv/veld/", "/srv/veld/"}}) {
+    SetText("GatePath", c.stored);
+    EXPECT_STREQ(Load().GatePath, c.expected) << c.stored;
+  }
+  SetText("KestraIp", "10.1.2.3");
+  SetDword("KestraPort", 30040);
+  SetDword("NetType", 3);
+  SetDword("ResetTime", 0);
+  SetText("DialUpName", "Branch Line");
+  SetText("ExtFtpRight", "1abc");
+  SetText("AddressFile", "");
+  GateConfig c = Load();
+  EXPECT_STREQ(c.KestraIp, "10.1.2.3");
+  EXPECT_EQ(c.KestraPort, 30040);
+  EXPECT_EQ(c.NetType, kNetInternet);
+  EXPECT_EQ(c.ResetTime, 0);
+  EXPECT_STREQ(c.DialUpName, "Branch Line");
+  EXPECT_EQ(c.ExtFtpRight, '1');
+  EXPECT_STREQ(c.AddressFile, "address.conf");  // empty counts as missing
+}
+
+TEST_F(ConfigTest, ValuesBeyondTheirReadLimitFallBackToDefaults) {
+  SetText("KestraIp", std::string(30, '1'));  // 31 bytes with the terminator: over 30
+  SetText("PassWord", std::string(16, 'p'));  // over 16
+  SetText("Tel", std::string(29, '7'));       // exactly 30 bytes: fits
+  SetText("GatePort", "8888 and more");       // a text where a number belongs: over 4 bytes
+  GateConfig c = Load();
+  EXPECT_STREQ(c.KestraIp, kDefaultKestraIp);
+  EXPECT_STREQ(c.PassWord, "");
+  EXPECT_EQ(std::string(c.Tel), std::string(29, '7'));
+  EXPECT_EQ(c.GatePort, 8888);
+  std::vector<std::string> lines = LogLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "读取注册表失败!使用默认配置:KestraIp!"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "读取注册表失败!使用默认配置GatePort!"),
+            lines.end());
+}
+
+TEST(ProxyPassHexTest, DecodesPairsHighNibbleFirstWithTheOriginalCharacterRule) {
+  struct Case {
+    const char* hex;
+    std::vector<unsigned char> bytes;
+  };
+  const Case cases[] = {
+      {"00ff7a", {0x00, 0xFF, 0x7A}},
+      {"abc", {0xAB, 0x90}},  // 'c' paired with the terminator: 0xC0 + (0 - '0')
+      {"AB", {0x8B}},         // upper case: ('A' - 0x57) << 4 + ('B' - 0x57), modulo 256
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    unsigned char out[8] = {};
+    size_t n = DecodeProxyPassHex(c.hex, out);
+    EXPECT_EQ(std::vector<unsigned char>(out, out + n), c.bytes) << c.hex;
+  }
+}
+
+// The stored form of a proxy password: the encrypted bytes as lower-case hex.
+std::string EncryptProxyPass(const std::string& plain) {
+  unsigned char sealed[256];
+  uint32_t sealed_length = sizeof sealed;
+  EXPECT_EQ(qelt::QELT_PasswordEncrypt(kProxyPassKey, plain.data(),
+                                       static_cast<uint32_t>(plain.size()), sealed, &sealed_length),
+            1);
+  std::string hex;
+  char pair[3];
+  for (uint32_t i = 0; i < sealed_length; ++i) {
+    snprintf(pair, sizeof pair, "%02x", sealed[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+TEST_F(ConfigTest, ProxyBlockIsReadOnlyWithAProxyType) {
+  SetText("ProxyHost", "127.0.0.1");
+  SetDword("ProxyPort", 1080);
+  SetText("ProxyUser", "branch");
+  SetText("ProxyPass", EncryptProxyPass("secret"));
+  ProxySettings proxy;
+  ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
+  EXPECT_EQ(proxy.ProxyType, 0);
+  EXPECT_STREQ(proxy.ProxyHost, "");
+  EXPECT_EQ(proxy.ProxyPort, 0);
+  EXPECT_STREQ(proxy.ProxyUser, "");
+  EXPECT_STREQ(proxy.ProxyPass, "");
+
+  SetDword("ProxyType", 3);
+  ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
+  EXPECT_EQ(proxy.ProxyType, 3);
+  EXPECT_STREQ(proxy.ProxyHost, "127.0.0.1");
+  EXPECT_EQ(proxy.ProxyPort, 1080);
+  EXPECT_STREQ(proxy.ProxyUser, "branch");
+  EXPECT_STREQ(proxy.ProxyPass, "secret");
+}
+
+TEST_F(ConfigTest, ProxyPasswordThatDoesNotDecryptStaysEmptyWithOneLogLine) {
+  SetDword("ProxyType", 3);
+  SetText("ProxyHost", std::string(40, 'h'));
+  std::string hex = EncryptProxyPass("secret");
+  for (char& ch : hex) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  SetText("ProxyPass", hex);
+  ProxySettings proxy;
+  ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
+  EXPECT_STREQ(proxy.ProxyPass, "");
+  EXPECT_EQ(std::string(proxy.ProxyHost), std::string(30, 'h'));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"Decrypt proxy password error!"});
+}
+
+TEST_F(ConfigTest, ProxyPasswordBeyondItsReadLimitStaysEmpty) {
+  SetDword("ProxyType", 3);
+  SetText("ProxyPass", EncryptProxyPass(std::string(45, 'x')));  // 64 bytes, 128 hex digits
+  ProxySettings proxy;
+  ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
+  // 128 hex digits exceed the 100-byte read limit: no password, no decryption attempt.
+  EXPECT_STREQ(proxy.ProxyPass, "");
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+  SetText("ProxyPass", EncryptProxyPass(std::string(31, 'x')));  // 48 bytes, 96 digits
+  ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
+  EXPECT_EQ(std::string(proxy.ProxyPass), std::string(31, 'x'));
+}
+
+TEST_F(ConfigTest, ReadRegStringChecksCapacityAndAlwaysTerminates) {
+  SetText("GateConfigVersion", "20240101");
+  char buffer[16];
+  uint32_t length = sizeof buffer;
+  ASSERT_EQ(ReadRegString(*registry_, "GateConfigVersion", buffer, &length), 1);
+  EXPECT_STREQ(buffer, "20240101");
+  EXPECT_EQ(length, 9u);
+
+  length = 8;  // the text needs 9 bytes
+  EXPECT_EQ(ReadRegString(*registry_, "GateConfigVersion", buffer, &length), 0);
+  length = sizeof buffer;
+  EXPECT_EQ(ReadRegString(*registry_, "Missing", buffer, &length), 0);
+  registry_->Put("Empty", RegType::kString, "");
+  EXPECT_EQ(ReadRegString(*registry_, "Empty", buffer, &length), 0);
+
+  // Stored without a terminator: terminated when there is room, refused when the text
+  // fills the whole buffer.
+  registry_->Put("Bare", RegType::kBinary, "abcd");
+  memset(buffer, 'z', sizeof buffer);
+  length = sizeof buffer;
+  ASSERT_EQ(ReadRegString(*registry_, "Bare", buffer, &length), 1);
+  EXPECT_STREQ(buffer, "abcd");
+  length = 4;
+  EXPECT_EQ(ReadRegString(*registry_, "Bare", buffer, &length), 0);
+
+  EXPECT_EQ(WriteRegString(*registry_, "GateConfigVersion", "20250101"), 1);
+  registry_->set_create_fails(true);
+  EXPECT_EQ(WriteRegString(*registry_, "GateConfigVersion", "x"), 1);
+  EXPECT_EQ(ReadRegString(*registry_, "GateConfigVersion", buffer, &length), 0);
+}
+
+}  // namespace
+}  // namespace veld
