@@ -1,0 +1,90 @@
+// FzxyBuf: the message buffer of a session, a byte buffer of fixed size that lives in
+// memory below 2 MiB and in a temporary file of its own from 2 MiB on. The buffer owns
+// its block and its file (deleted by Clear, SetSize and the destructor). Not thread safe:
+// a buffer belongs to one session thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/socket.h"
+
+namespace veld {
+
+class GateLogger;
+
+// Sizes from this one on put the content in a file.
+inline constexpr int64_t kFzxyFileThreshold = 0x200000;
+// Largest piece any copy between a buffer and a socket, file or zlib moves at once.
+inline constexpr int64_t kFzxyPiece = 0x200000;
+
+class FzxyBuf final {
+ public:
+  // `log` must outlive the buffer. The buffer refuses every operation until Init.
+  explicit FzxyBuf(GateLogger& log);
+  ~FzxyBuf();
+  FzxyBuf(const FzxyBuf&) = delete;
+  FzxyBuf& operator=(const FzxyBuf&) = delete;
+
+  // Init: size 0, no content, memory mode; file-mode content will go to a new file in
+  // `dir` (ends with '/', must exist). Drops earlier content. Returns 1.
+  int Init(const std::string& dir);
+
+  // GetSize: the size in bytes (0 before Init).
+  int64_t GetSize() const { return m_Size; }
+
+  // SetSize: drops the old content and prepares a buffer of `n` zero bytes (memory
+  // mode) or an empty file that is filled by MemcpyToFzxy (file mode, n >= 2 MiB).
+  // Returns n; -1 for a negative n, exhausted memory, a file that cannot be created,
+  // or a buffer without Init (the size is 0 then).
+  int64_t SetSize(int64_t n);
+
+  // Clear: size 0, the file deleted, the block freed. Returns 1 (-1 without Init).
+  int Clear();
+
+  // MemcpyToFzxy: copies `count` bytes from `source` into the buffer at byte `offset`.
+  // Positions are plain offsets from the buffer's start in both modes (never pointers
+  // into GetData()). A file-mode buffer is written where the offset says; reading a part
+  // never written fails. Returns count; -1 when the range leaves the buffer, an argument
+  // is negative, or a write fails (a full disk fails the copy; the content is then
+  // undefined and the caller drops the buffer).
+  int64_t MemcpyToFzxy(int64_t offset, const void* source, int64_t count);
+
+  // FzxyToMemcpy: copies up to `count` bytes from byte `offset` to `destination`.
+  // Memory mode: the whole range must lie in the buffer. File mode: a range past the
+  // end is cut at the end (logged). Returns the number of bytes copied; -1 on a negative
+  // argument, a range outside a memory-mode buffer, or a read that finds nothing.
+  int64_t FzxyToMemcpy(void* destination, int64_t offset, int64_t count);
+
+  // GetData: the block (GetSize() bytes, plus 10 spare zero bytes) in memory mode;
+  // null in file mode or before SetSize. Owned by the buffer.
+  uint8_t* GetData() { return in_memory_ ? m_data.get() : nullptr; }
+  const uint8_t* GetData() const { return in_memory_ ? m_data.get() : nullptr; }
+
+  // True when the content is in the block, false when it is in the file.
+  bool in_memory() const { return in_memory_; }
+  // The file of a file-mode buffer ("" otherwise).
+  const std::string& file_name() const { return file_name_; }
+  // The folder given to Init.
+  const std::string& dir() const { return dir_; }
+  GateLogger& log() const { return *log_; }
+
+  // Exchanges content, mode, file and folder with `other` (both keep their own logger
+  // reference swapped too). Used to put a rebuilt frame in place of the old one.
+  void Swap(FzxyBuf& other) noexcept;
+
+ private:
+  void DropContent();
+
+  GateLogger* log_;
+  std::unique_ptr<uint8_t[]> m_data;
+  int64_t m_Size = 0;
+  bool valid_ = false;
+  bool in_memory_ = true;
+  std::string dir_;
+  std::string file_name_;
+  platform::UniqueFd file_;
+};
+
+}  // namespace veld
