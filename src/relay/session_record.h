@@ -1,12 +1,16 @@
 // SessionRecord: one client connection on the operator, local console or fast-FTP port.
 // The accept loop makes it and adds it to the session table under the session-table
 // lock; from the moment its thread starts, the thread owns it and releases it after
-// removing it from the table. Members other threads touch are atomics.
+// removing it from the table. Members other threads touch are atomics; the frame
+// progress, buffers and session key are the session thread's alone.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+
+#include "relay/fzxy_buf.h"
 
 namespace veld {
 
@@ -28,12 +32,29 @@ enum SslStatus : int32_t {
 
 struct SessionRecord {
   int client_socket = -1;
+  // Client frame in progress: the prefix is collected first (des_prefix_len of 17 bytes),
+  // then the frame in DesInBuf (des_received bytes, prefix included).
+  int32_t des_in_progress = 0;
+  int64_t des_received = 0;
+  uint8_t des_prefix[17] = {};
+  uint32_t des_prefix_len = 0;
+  // Server frame in progress, the same for the 9-byte prefix.
+  int32_t ssl_in_progress = 0;
+  int64_t ssl_received = 0;
+  uint8_t session_key[16] = {};    // set by the operator login
   char connect_time[15 + 8] = "";  // "%04d%02d%02d%02d%02d%02d", or GBK "not yet logged in"
   std::atomic<int32_t> kind{kKindOperator};
   char peer_address[16] = "";
   char peer_port[6] = "";
   char gate_user[9] = "";
   char gate_password[9] = "";
+  char request_time[15] = "";  // time stamp of the client message being handled
+  // The four message buffers, each holding one frame with its prefix (made by
+  // InitSessionBuffers; null before).
+  std::unique_ptr<FzxyBuf> DesInBuf;   // frame received from the client
+  std::unique_ptr<FzxyBuf> DesOutBuf;  // frame to send to the client
+  std::unique_ptr<FzxyBuf> SslInBuf;   // frame received from the server
+  std::unique_ptr<FzxyBuf> SslOutBuf;  // frame to send to the server
   std::atomic<int32_t> ssl_status{kSslNew};
   // Set by shutdown for every session, linked or not: a session still logging in or
   // connecting must end too before the shared state goes away.
