@@ -12,9 +12,11 @@
 
 #include "platform/clock.h"
 #include "platform/memory_registry.h"
+#include "platform/process.h"
 #include "platform/text_encoding.h"
 #include "qelt/password.h"
 #include "service/log/gate_log.h"
+#include "support/test_support.h"
 
 namespace veld {
 namespace {
@@ -224,6 +226,27 @@ TEST_F(ConfigTest, ProxyBlockIsReadOnlyWithAProxyType) {
   EXPECT_EQ(proxy.ProxyPort, 1080);
   EXPECT_STREQ(proxy.ProxyUser, "branch");
   EXPECT_STREQ(proxy.ProxyPass, "secret");
+}
+
+TEST_F(ConfigTest, ProxyPasswordSealedWithTheOpensslCommandDecrypts) {
+  testing::TempRoot root;
+  testing::WriteFile(root.Sub("plain"), "from-openssl");
+  ASSERT_EQ(
+      platform::RunCommand({"openssl", "enc", "-aes-256-cbc", "-salt", "-pbkdf2", "-iter", "10000",
+                            "-md", "sha256", "-pass", std::string("pass:") + kProxyPassKey, "-in",
+                            root.Sub("plain"), "-out", root.Sub("sealed")}),
+      0);
+  std::string hex;
+  for (unsigned char byte : testing::ReadFile(root.Sub("sealed"))) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  SetDword("ProxyType", 3);
+  SetText("ProxyPass", hex);
+  ProxySettings proxy;
+  ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
+  EXPECT_STREQ(proxy.ProxyPass, "from-openssl");
 }
 
 TEST_F(ConfigTest, ProxyPasswordThatDoesNotDecryptStaysEmptyWithOneLogLine) {
