@@ -257,4 +257,18 @@ inline LogonSeen ReadLogon(FakeConn& conn, const std::string& dir, const std::st
   return seen;
 }
 
+// Serves a logon that succeeds (kind `kind`, SessionId "SID00042").
+inline LogonSeen AcceptLogon(FakeConn& conn, const std::string& dir, const std::string& user,
+                             const std::string& password, char kind = '\0') {
+  LogonSeen seen = ReadLogon(conn, dir, user, password);
+  conn.SendPlain(seen.key, LogonReplyPayload("E1", 'S', kind, "SID00042", "welcome"));
+  return seen;
+}
+
+// Answers the logout "E2" with "E3".
+inline void AcceptLogout(FakeConn& conn, const uint8_t (&key)[16]) {
+  if (conn.ReadPlain(key).substr(0, 2) == "E2")
+    conn.SendPlain(key, ReplyHead("E3", "    ", "  ", 0));
+}
+
 }  // namespace veld::client::testing
