@@ -20,6 +20,7 @@
 #include <string>
 
 #include "config/gate_config.h"
+#include "config/permission_tables.h"
 #include "config/server_address.h"
 #include "hall/http_session.h"
 #include "platform/event.h"
@@ -85,6 +86,10 @@ struct Gateway {
   TypedList<ServerAddress> ClientAddrList;
   TypedList<ServerAddress> ServerAddrList;
   TypedList<ServerAddress> FastFtpAddrList;
+
+  // The permission tables; lists and load states guarded by rightTableLock, TableSerial
+  // by serialLock.
+  ::veld::RightTableSet RightTableSet{szGatePath, szGatePin, log, serialLock};
 
   // Tables of live connections.
   TypedList<SessionRecord> PtrThreadList;    // guarded by sessionTableLock

@@ -1,0 +1,290 @@
+#include "config/permission_tables.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/table_serial.h"
+#include "platform/file_util.h"
+#include "platform/paths.h"
+#include "qelt/constants.h"
+#include "qelt/symmetric.h"
+#include "service/gateway.h"
+#include "service/log/gate_log.h"
+
+namespace veld {
+namespace {
+
+// Table files hold password digests: readable by the gateway's own user only.
+constexpr unsigned kTableFileMode = 0600;
+// A table larger than this is not read (and so not saved over).
+constexpr uint64_t kMaxTableFile = 64u << 20;
+
+struct TableSpec {
+  const char* file;
+  size_t record_len;
+  const char* decrypt_error;  // null: a record that does not decrypt ends the load silently
+  const char* encrypt_error;
+  bool empty_save_ok;       // an empty list empties the table and gives 0 (else -1)
+  bool log_later_failures;  // also log an encryption failure after the first record
+};
+
+constexpr TableSpec kSpecs[kEncryptedTableCount] = {
+    {table_files::kUserTable, kUserTableLen, nullptr,
+     "Encrypt usertable error!len!=USER_TABLE_LEN\r\n", true, true},
+    {table_files::kGroupTable, kGroupTableLen,
+     "QELT_Decrypt GROUPTABLE_LEN error!len!=GROUPTABLE_LEN\r\n",
+     "Encrypt GROUPTABLE_LEN error!len!=GROUPTABLE_LEN\r\n", true, true},
+    {table_files::kUserRightTable, kUserRightTableLen, nullptr,
+     "Encrypt USERRIGHTTABLE_LEN error!len!=USERRIGHTTABLE_LEN\r\n", false, false},
+    {table_files::kGroupRightTable, kGroupRightTableLen,
+     "QELT_Decrypt GROUPRIGHTTABLE_LEN error!len!=GROUPRIGHTTABLE_LEN\r\n",
+     "Encrypt GROUPRIGHTTABLE error!len!=GROUPRIGHTTABLE_LEN\r\n", false, true},
+    {table_files::kUserFtpRightTable, kFtpRightTableLen, nullptr,
+     "Encrypt FTP_RIGHT_TABLE_LEN error!len!=FTP_RIGHT_TABLE_LEN\r\n", false, true},
+    {table_files::kGroupFtpRightTable, kFtpRightTableLen, nullptr,
+     "Encrypt FTP_RIGHT_TABLE error!len!=FTP_RIGHT_TABLE_LEN\r\n", false, true},
+};
+
+// The table key: the PIN as held, that is cut or padded with spaces to 8 characters.
+qelt::KeyRecord PinKey(const char* pin) {
+  char padded[qelt::kTableKeyLen + 1];
+  std::snprintf(padded, sizeof padded, "%-8.8s", pin);
+  return qelt::MakeTableKey(std::string_view(padded, qelt::kTableKeyLen));
+}
+
+// A save may replace what is on disk only when that content is known (see TableLoad).
+bool SavePermitted(const RightTableSet& set, TableId id, const std::string& path) {
+  switch (set.load[id]) {
+    case TableLoad::kComplete:
+      return true;
+    case TableLoad::kIncomplete:
+      return false;
+    case TableLoad::kNotLoaded:
+    case TableLoad::kMissing:
+      break;
+  }
+  return !platform::FileExists(path);
+}
+
+bool WriteTableFile(RightTableSet& set, const std::string& path, std::string_view image) {
+  std::string error;
+  if (platform::WriteFileAtomically(path, image, kTableFileMode, &error)) return true;
+  GateLog(set.log, "Write table error:%s\r\n", error.c_str());
+  return false;
+}
+
+// Counts one save: TableSerial + 1, written to the serial file.
+void CountSave(RightTableSet& set) {
+  std::lock_guard<std::mutex> guard(set.serialLock);
+  if (set.TableSerial < INT_MAX) ++set.TableSerial;
+  std::string error;
+  if (!WriteTableSerial(set.szGatePath + platform::gate_files::kSerialFile, set.TableSerial,
+                        &error)) {
+    GateLog(set.log, "Write table serial error:%s\r\n", error.c_str());
+  }
+}
+
+template <class Record>
+int LoadTable(RightTableSet& set, TableId id, TypedList<Record>& list, const FieldDesc* in,
+              const char* pin) {
+  const TableSpec& spec = kSpecs[id];
+  list.DeleteAll();
+  set.load[id] = TableLoad::kIncomplete;
+  const std::string path = TablePath(set, id);
+  if (!platform::FileExists(path)) {
+    set.load[id] = TableLoad::kMissing;
+    return -1;
+  }
+  std::string image;
+  if (pin == nullptr || !platform::ReadWholeFile(path, &image, kMaxTableFile)) return -1;
+
+  const qelt::KeyRecord key = PinKey(pin);
+  const size_t len = spec.record_len;
+  const size_t records = image.size() / len;
+  std::vector<uint8_t> plain(len);
+  int loaded = 0;
+  for (size_t i = 0; i < records; ++i) {
+    uint32_t out_len = static_cast<uint32_t>(len);
+    if (qelt::QELT_Decrypt(qelt::kAlgTableCipher, &key, nullptr, 0, image.data() + i * len,
+                           static_cast<uint32_t>(len), plain.data(), &out_len) != 1 ||
+        out_len != len) {
+      if (spec.decrypt_error != nullptr) GateLog(set.log, "%s", spec.decrypt_error);
+      return loaded;
+    }
+    Record* record = new (std::nothrow) Record{};
+    if (record == nullptr) return loaded;
+    if (DecodeRecord(plain.data(), len, in, record) != 1 || list.AddHead(record) < 0) {
+      delete record;
+      return loaded;
+    }
+    ++loaded;
+  }
+  // A tail shorter than a record is a record cut off (a write that never finished): the
+  // records before it are usable, but the table is not complete.
+  if (image.size() % len != 0) return loaded;
+  set.load[id] = TableLoad::kComplete;
+  // The backup is taken only of a table that loaded completely, so a damaged table never
+  // replaces the last good copy. A failed copy does not stop the gateway.
+  platform::WriteFileAtomically(path + table_files::kBackupSuffix, image, kTableFileMode);
+  return loaded;
+}
+
+template <class Record>
+int SaveTable(RightTableSet& set, TableId id, const TypedList<Record>& list, const FieldDesc* out,
+              const char* pin) {
+  const TableSpec& spec = kSpecs[id];
+  const std::string path = TablePath(set, id);
+  if (!SavePermitted(set, id, path)) {
+    GateLog(set.log, "%s was not loaded completely, not saved\r\n", spec.file);
+    return -1;
+  }
+  if (pin == nullptr) return -1;
+  if (list.GetCount() <= 0) {
+    if (!WriteTableFile(set, path, std::string_view())) return -1;
+    set.load[id] = TableLoad::kComplete;
+    return spec.empty_save_ok ? 0 : -1;
+  }
+
+  const qelt::KeyRecord key = PinKey(pin);
+  const size_t len = spec.record_len;
+  std::string image;
+  image.reserve(len * static_cast<size_t>(list.GetCount()));
+  std::vector<uint8_t> plain(len);
+  std::vector<uint8_t> cipher(len);
+  int handled = 0;
+  for (const Record* record : list) {
+    uint32_t out_len = static_cast<uint32_t>(len);
+    if (EncodeRecord(*record, out, plain.data(), len) != 1 ||
+        qelt::QELT_Encrypt(qelt::kAlgTableCipher, &key, nullptr, 0, plain.data(),
+                           static_cast<uint32_t>(len), cipher.data(), &out_len) != 1 ||
+        out_len != len) {
+      if (handled == 0 || spec.log_later_failures) GateLog(set.log, "%s", spec.encrypt_error);
+      // Nothing was written: the table keeps its previous content rather than losing the
+      // records after this one.
+      return -1;
+    }
+    image.append(reinterpret_cast<const char*>(cipher.data()), len);
+    ++handled;
+  }
+  if (!WriteTableFile(set, path, image)) return -1;
+  set.load[id] = TableLoad::kComplete;
+  CountSave(set);
+  return handled;
+}
+
+template <class Record>
+int AddRecord(RightTableSet& set, TypedList<Record>& list, Record* record, int save_flag,
+              int (*save)(RightTableSet&, const char*)) {
+  if (record == nullptr || list.AddHead(record) < 0) return -1;
+  if (save_flag == 1 && save(set, set.szGatePin) == -1) {
+    list.RemoveHead(0);
+    return -1;
+  }
+  return list.GetCount();
+}
+
+}  // namespace
+
+RightTableSet::~RightTableSet() { ReleaseRightTables(*this); }
+
+std::string TablePath(const RightTableSet& set, TableId id) {
+  return set.szGatePath + platform::gate_files::kDataDir + kSpecs[id].file;
+}
+
+int LoadUserTable(RightTableSet& set, const char* pin) {
+  return LoadTable(set, kUserTableId, set.UserList, kUserRecordIn, pin);
+}
+int LoadGroupTable(RightTableSet& set, const char* pin) {
+  return LoadTable(set, kGroupTableId, set.GroupList, kGroupRecordIn, pin);
+}
+int LoadUserRightTable(RightTableSet& set, const char* pin) {
+  return LoadTable(set, kUserRightTableId, set.UserRightList, kUserRightRecordIn, pin);
+}
+int LoadGroupRightTable(RightTableSet& set, const char* pin) {
+  return LoadTable(set, kGroupRightTableId, set.GroupRightList, kGroupRightRecordIn, pin);
+}
+int LoadUserFtpRightTable(RightTableSet& set, const char* pin) {
+  return LoadTable(set, kUserFtpRightTableId, set.UserFtpRightList, kFtpRightRecordIn, pin);
+}
+int LoadGroupFtpRightTable(RightTableSet& set, const char* pin) {
+  return LoadTable(set, kGroupFtpRightTableId, set.GroupFtpRightList, kFtpRightRecordIn, pin);
+}
+
+int LoadExtRightTable(RightTableSet& set) {
+  return LoadExtRightTable(
+      set.szGatePath + platform::gate_files::kDataDir + table_files::kExtRightTable,
+      &set.ExtRightList);
+}
+
+int SaveUserTable(RightTableSet& set, const char* pin) {
+  return SaveTable(set, kUserTableId, set.UserList, kUserRecordOut, pin);
+}
+int SaveGroupTable(RightTableSet& set, const char* pin) {
+  return SaveTable(set, kGroupTableId, set.GroupList, kGroupRecordOut, pin);
+}
+int SaveUserRightTable(RightTableSet& set, const char* pin) {
+  return SaveTable(set, kUserRightTableId, set.UserRightList, kUserRightRecordOut, pin);
+}
+int SaveGroupRightTable(RightTableSet& set, const char* pin) {
+  return SaveTable(set, kGroupRightTableId, set.GroupRightList, kGroupRightRecordOut, pin);
+}
+int SaveUserFtpRightTable(RightTableSet& set, const char* pin) {
+  return SaveTable(set, kUserFtpRightTableId, set.UserFtpRightList, kFtpRightRecordOut, pin);
+}
+int SaveGroupFtpRightTable(RightTableSet& set, const char* pin) {
+  return SaveTable(set, kGroupFtpRightTableId, set.GroupFtpRightList, kFtpRightRecordOut, pin);
+}
+
+int AddUser(RightTableSet& set, UserRecord* record, int save_flag) {
+  return AddRecord(set, set.UserList, record, save_flag, SaveUserTable);
+}
+int AddGroup(RightTableSet& set, GroupRecord* record, int save_flag) {
+  return AddRecord(set, set.GroupList, record, save_flag, SaveGroupTable);
+}
+
+int LoadSerial(RightTableSet& set) {
+  std::lock_guard<std::mutex> guard(set.serialLock);
+  set.TableSerial = ReadTableSerial(set.szGatePath + platform::gate_files::kSerialFile);
+  return set.TableSerial;
+}
+
+int LoadSerial(Gateway& g) { return LoadSerial(g.RightTableSet); }
+
+void LoadRightTables(RightTableSet& set, const char* pin) {
+  LoadUserTable(set, pin);
+  LoadUserRightTable(set, pin);
+  LoadGroupTable(set, pin);
+  LoadGroupRightTable(set, pin);
+  LoadUserFtpRightTable(set, pin);
+  LoadGroupFtpRightTable(set, pin);
+  LoadExtRightTable(set);
+}
+
+void LoadRightTables(Gateway& g) {
+  std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
+  LoadRightTables(g.RightTableSet, g.szGatePin);
+}
+
+void ReleaseRightTables(RightTableSet& set) {
+  set.UserList.DeleteAll();
+  set.GroupList.DeleteAll();
+  set.UserRightList.DeleteAll();
+  set.GroupRightList.DeleteAll();
+  set.UserFtpRightList.DeleteAll();
+  set.GroupFtpRightList.DeleteAll();
+  set.ExtRightList.DeleteAll();
+  for (TableLoad& state : set.load) state = TableLoad::kNotLoaded;
+}
+
+void ReleaseRightTables(Gateway& g) {
+  std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
+  ReleaseRightTables(g.RightTableSet);
+}
+
+}  // namespace veld

@@ -1,0 +1,160 @@
+// The encrypted permission tables: RightTableSet (the ten lists every session reaches, the
+// load state of each table and the table serial), the loaders and savers of the six tables
+// of fixed-length records encrypted under the PIN, AddUser/AddGroup and the start-up and
+// shutdown entry points. Records in the lists are made with new and belong to the list.
+// Locks: the Gateway's rightTableLock guards the lists and load states (held exclusively
+// for loads, saves and every find-change-save sequence, shared for lookups); serialLock
+// guards TableSerial. Only the Gateway entry points and the serial update take a lock.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "config/ext_rights.h"
+#include "relay/table_records.h"
+#include "service/ptrlist/typed_list.h"
+
+namespace veld {
+
+class GateLogger;
+struct Gateway;
+struct YytqxEntry;            // a business-hall right, defined with the business-hall lists
+struct ServiceCatalogRecord;  // an entry of the service catalogue, which nothing fills yet
+struct SpareTableRecord;      // list 4 stays empty
+
+// File names in GatePath's "Data/" folder.
+namespace table_files {
+inline constexpr char kUserTable[] = "UserTable.dat";
+inline constexpr char kGroupTable[] = "GroupTable.dat";
+inline constexpr char kUserRightTable[] = "UserRightTable.dat";
+inline constexpr char kGroupRightTable[] = "GroupRight.dat";
+inline constexpr char kUserFtpRightTable[] = "UserFtpRightTable.dat";
+inline constexpr char kGroupFtpRightTable[] = "GroupFtpRight.dat";
+inline constexpr char kExtRightTable[] = "ExtRightTable.dat";
+inline constexpr char kBackupSuffix[] = ".old";  // the copy of a table as last loaded
+}  // namespace table_files
+
+// The six encrypted tables.
+enum TableId : int {
+  kUserTableId,
+  kGroupTableId,
+  kUserRightTableId,
+  kGroupRightTableId,
+  kUserFtpRightTableId,
+  kGroupFtpRightTableId,
+  kEncryptedTableCount
+};
+
+// What the last load found. A save may replace the file only when its content is known:
+//   kNotLoaded  never loaded (a save may create the file, never replace one)
+//   kMissing    the file did not exist (the same rule)
+//   kComplete   every record of the file loaded, or the last save wrote the file
+//   kIncomplete the file exists but could not be read, a record did not decrypt or the
+//               file ends in a part record: saves are refused so that what did not load
+//               is not lost
+enum class TableLoad { kNotLoaded, kMissing, kComplete, kIncomplete };
+
+struct RightTableSet {
+  // The references must outlive the set; the Gateway passes its own members.
+  RightTableSet(const std::string& gate_path, const char (&gate_pin)[9], GateLogger& gate_log,
+                std::mutex& serial_lock)
+      : szGatePath(gate_path), szGatePin(gate_pin), log(gate_log), serialLock(serial_lock) {}
+  // Deletes the records of the lists this component fills (0-3, 6-8).
+  ~RightTableSet();
+  RightTableSet(const RightTableSet&) = delete;
+  RightTableSet& operator=(const RightTableSet&) = delete;
+
+  const std::string& szGatePath;  // ends with '/'
+  const char (&szGatePin)[9];     // 8 characters, space-padded; changes under rightTableLock
+  GateLogger& log;
+  std::mutex& serialLock;
+
+  // The ten lists, by their number in the set; guarded by rightTableLock.
+  TypedList<UserRecord> UserList;                  // 0 "UserTable.dat"
+  TypedList<GroupRecord> GroupList;                // 1 "GroupTable.dat"
+  TypedList<UserRightRecord> UserRightList;        // 2 "UserRightTable.dat"
+  TypedList<GroupRightRecord> GroupRightList;      // 3 "GroupRight.dat"
+  TypedList<SpareTableRecord> SpareList;           // 4 starts and stays empty
+  TypedList<ServiceCatalogRecord> ServiceCatalog;  // 5 starts empty; its filler releases it
+  TypedList<FtpRightRecord> UserFtpRightList;      // 6 "UserFtpRightTable.dat"
+  TypedList<FtpRightRecord> GroupFtpRightList;     // 7 "GroupFtpRight.dat"
+  TypedList<ExtRightRecord> ExtRightList;          // 8 "ExtRightTable.dat"
+  TypedList<YytqxEntry> PtrWsyytQxList;            // 9 loaded and released with the hall lists
+
+  TableLoad load[kEncryptedTableCount] = {};  // guarded by rightTableLock
+  int TableSerial = 0;                        // guarded by serialLock
+};
+
+// "<GatePath>Data/<file>" of an encrypted table.
+std::string TablePath(const RightTableSet& set, TableId id);
+
+// Loaders. Each deletes the records of its list, then reads the whole file and adds each
+// record (decrypted under `pin`, the PIN padded with spaces to 8 characters) at the head,
+// so the list holds the records in reverse file order. The first record that does not
+// decrypt to its full length ends the load (the group and group-right loaders log it); a
+// tail shorter than a record is not loaded. Either leaves the table incomplete. A file
+// whose every byte loaded is copied to "<file>.old" (atomically), so the copy is always
+// the last table that loaded completely.
+// Returns the number of records loaded, or -1 when the file is missing or unreadable (the
+// list stays empty) or `pin` is null. Records the outcome in set.load.
+// REQUIRES: rightTableLock held exclusively.
+int LoadUserTable(RightTableSet& set, const char* pin);
+int LoadGroupTable(RightTableSet& set, const char* pin);
+int LoadUserRightTable(RightTableSet& set, const char* pin);
+int LoadGroupRightTable(RightTableSet& set, const char* pin);
+int LoadUserFtpRightTable(RightTableSet& set, const char* pin);
+int LoadGroupFtpRightTable(RightTableSet& set, const char* pin);
+
+// LoadExtRightTable: deletes the extended-right records and reads "Data/ExtRightTable.dat"
+// (see ext_rights.h). Returns the list's count, or -1 for a missing file or a malformed
+// line (the lines before it stay loaded). REQUIRES: rightTableLock held exclusively.
+int LoadExtRightTable(RightTableSet& set);
+
+// Savers. Each writes every record of its list, head first, encrypted under `pin`, to a
+// temporary file that replaces the table only once it is complete and synced; a failure
+// or a crash part-way leaves the previous table in place. After a successful save
+// TableSerial is incremented and "Data/Serial.dat" rewritten under serialLock.
+// Results:
+//   n > 0  the number of records written
+//   0      user and group tables: the list was empty and the table is now empty
+//   -1     the right tables with an empty list (the table is still emptied); an encryption
+//          failure (logged with the table's message; the table is untouched); a failed
+//          write (logged); a table that exists but did not load completely (logged,
+//          untouched); a null `pin`
+// Emptying a table does not change TableSerial. REQUIRES: rightTableLock held exclusively.
+int SaveUserTable(RightTableSet& set, const char* pin);
+int SaveGroupTable(RightTableSet& set, const char* pin);
+int SaveUserRightTable(RightTableSet& set, const char* pin);
+int SaveGroupRightTable(RightTableSet& set, const char* pin);
+int SaveUserFtpRightTable(RightTableSet& set, const char* pin);
+int SaveGroupFtpRightTable(RightTableSet& set, const char* pin);
+
+// AddUser / AddGroup: put `record` (made with new) at the head of the user (group) list.
+// With save_flag 1 the table is then saved under szGatePin; if that save returns -1 the
+// record is taken out of the list again (the caller keeps it) and the result is -1.
+// Otherwise the list owns the record and the result is the new count. -1 for a null record
+// or a failed insertion (the caller keeps the record). REQUIRES: rightTableLock held
+// exclusively.
+int AddUser(RightTableSet& set, UserRecord* record, int save_flag);
+int AddGroup(RightTableSet& set, GroupRecord* record, int save_flag);
+
+// LoadSerial: reads TableSerial from "Data/Serial.dat" under serialLock (0 when the file
+// is missing) and returns it.
+int LoadSerial(RightTableSet& set);
+int LoadSerial(Gateway& g);
+
+// LoadRightTables: loads the seven tables with the PIN in this order: users, user rights,
+// groups, group rights, user file-transfer rights, group file-transfer rights, extended
+// rights. The results are not checked: a table that cannot be loaded stays empty (and, if
+// its file exists, protected from saves). The Gateway form takes rightTableLock itself
+// and uses szGatePin; the set form REQUIRES the lock held exclusively.
+void LoadRightTables(RightTableSet& set, const char* pin);
+void LoadRightTables(Gateway& g);
+
+// ReleaseRightTables: deletes the records of lists 0-3 and 6-8 and forgets the load
+// states. Lists 4, 5 and 9 belong to their fillers. The Gateway form takes rightTableLock
+// itself; the set form REQUIRES the lock held exclusively.
+void ReleaseRightTables(RightTableSet& set);
+void ReleaseRightTables(Gateway& g);
+
+}  // namespace veld
