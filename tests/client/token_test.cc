@@ -39,9 +39,10 @@ TEST(HttpToken, VeldHttpOpensTheRelayAndPipesBothWays) {
   std::atomic<bool> have_key{false};
   uint8_t key[16] = {};
   FakeGateway gateway([&](FakeConn& conn) {
-    const auto seen = testing::AcceptLogon(conn, root.path(), "OP01", "pw");
+    const auto seen = testing::ReadLogon(conn, root.path(), "OP01", "pw");
     std::memcpy(key, seen.key, 16);
-    have_key = true;
+    have_key = true;  // before the logon reply, so the relay script can rely on it
+    conn.SendPlain(seen.key, testing::LogonReplyPayload("E1", 'S', '\0', "SID00042", ""));
     testing::AcceptLogout(conn, seen.key);
   });
   bool token_ok = false;

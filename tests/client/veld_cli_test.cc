@@ -128,7 +128,7 @@ TEST(VeldCli, EveryFailureHasAMessageAndItsExitStatus) {
          const auto seen = testing::AcceptLogon(conn, dir, "OP01", "pw");
          conn.ReadPlain(seen.key);
        },
-       4, "veld: error: the gateway closed the connection"},
+       4, "veld: error: connection lost: the gateway closed the connection"},
       {"no reply in time",
        [&](FakeConn& conn) {
          const auto seen = testing::AcceptLogon(conn, dir, "OP01", "pw");

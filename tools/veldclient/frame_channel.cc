@@ -77,10 +77,12 @@ bool IoFailure(int64_t rc, const char* what, ClientError* error) {
   }
   if (rc == kIoClosed) {
     return Fail(error, ClientStatus::kLost,
-                std::string("the gateway closed the connection while sending ") + what);
+                std::string("connection lost: the gateway closed the connection while veld "
+                            "waited for ") +
+                    what);
   }
   return Fail(error, ClientStatus::kLost,
-              std::string("connection lost while reading ") + what + ": " + ErrnoText(errno));
+              std::string("connection lost while waiting for ") + what + ": " + ErrnoText(errno));
 }
 
 }  // namespace
@@ -178,7 +180,8 @@ bool FrameChannel::RecvMessage(ReceivedMessage* out, const DataLenOf& data_len_o
                                ClientError* error) {
   *out = ReceivedMessage();
   char prefix_bytes[kTxbLen];
-  if (!ReadExact(prefix_bytes, sizeof(prefix_bytes), "a frame prefix", error)) return false;
+  if (!ReadExact(prefix_bytes, sizeof(prefix_bytes), "a message from the gateway", error))
+    return false;
   TxbHead prefix{};
   DecodeRecord(prefix_bytes, sizeof(prefix_bytes), kTxbHeadIn, &prefix);
   if (prefix.PkgSize < 0 || prefix.OrgSize < static_cast<int32_t>(kMsgHeadLen)) {
@@ -206,7 +209,7 @@ bool FrameChannel::RecvMessage(ReceivedMessage* out, const DataLenOf& data_len_o
   uint64_t produced = 0;
   while (read < wire) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(piece, wire - read));
-    if (!ReadExact(buffer.data(), len, "the rest of a frame", error)) return false;
+    if (!ReadExact(buffer.data(), len, "the rest of a message", error)) return false;
     read += len;
     if (encrypted_) {
       clear.clear();
