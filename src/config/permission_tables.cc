@@ -90,19 +90,14 @@ void CountSave(RightTableSet& set) {
   }
 }
 
+// Fills `list` from the encrypted image of a table file; see LoadTableImage.
 template <class Record>
-int LoadTable(RightTableSet& set, TableId id, TypedList<Record>& list, const FieldDesc* in,
-              const char* pin) {
+int DecodeImage(RightTableSet& set, TableId id, TypedList<Record>& list, const FieldDesc* in,
+                std::string_view image, const char* pin) {
   const TableSpec& spec = kSpecs[id];
   list.DeleteAll();
   set.load[id] = TableLoad::kIncomplete;
-  const std::string path = TablePath(set, id);
-  if (!platform::FileExists(path)) {
-    set.load[id] = TableLoad::kMissing;
-    return -1;
-  }
-  std::string image;
-  if (pin == nullptr || !platform::ReadWholeFile(path, &image, kMaxTableFile)) return -1;
+  if (pin == nullptr) return -1;
 
   const qelt::KeyRecord key = PinKey(pin);
   const size_t len = spec.record_len;
@@ -129,9 +124,27 @@ int LoadTable(RightTableSet& set, TableId id, TypedList<Record>& list, const Fie
   // records before it are usable, but the table is not complete.
   if (image.size() % len != 0) return loaded;
   set.load[id] = TableLoad::kComplete;
+  return loaded;
+}
+
+int LoadTable(RightTableSet& set, TableId id, const char* pin) {
+  const std::string path = TablePath(set, id);
+  std::string image;
+  if (!platform::FileExists(path)) {
+    LoadTableImage(set, id, image, nullptr);  // empties the list
+    set.load[id] = TableLoad::kMissing;
+    return -1;
+  }
+  if (pin == nullptr || !platform::ReadWholeFile(path, &image, kMaxTableFile)) {
+    LoadTableImage(set, id, std::string_view(), nullptr);
+    return -1;
+  }
+  const int loaded = LoadTableImage(set, id, image, pin);
   // The backup is taken only of a table that loaded completely, so a damaged table never
   // replaces the last good copy. A failed copy does not stop the gateway.
-  platform::WriteFileAtomically(path + table_files::kBackupSuffix, image, kTableFileMode);
+  if (set.load[id] == TableLoad::kComplete) {
+    platform::WriteFileAtomically(path + table_files::kBackupSuffix, image, kTableFileMode);
+  }
   return loaded;
 }
 
@@ -197,23 +210,41 @@ std::string TablePath(const RightTableSet& set, TableId id) {
   return set.szGatePath + platform::gate_files::kDataDir + kSpecs[id].file;
 }
 
-int LoadUserTable(RightTableSet& set, const char* pin) {
-  return LoadTable(set, kUserTableId, set.UserList, kUserRecordIn, pin);
+int LoadTableImage(RightTableSet& set, TableId id, std::string_view image, const char* pin) {
+  switch (id) {
+    case kUserTableId:
+      return DecodeImage(set, id, set.UserList, kUserRecordIn, image, pin);
+    case kGroupTableId:
+      return DecodeImage(set, id, set.GroupList, kGroupRecordIn, image, pin);
+    case kUserRightTableId:
+      return DecodeImage(set, id, set.UserRightList, kUserRightRecordIn, image, pin);
+    case kGroupRightTableId:
+      return DecodeImage(set, id, set.GroupRightList, kGroupRightRecordIn, image, pin);
+    case kUserFtpRightTableId:
+      return DecodeImage(set, id, set.UserFtpRightList, kFtpRightRecordIn, image, pin);
+    case kGroupFtpRightTableId:
+      return DecodeImage(set, id, set.GroupFtpRightList, kFtpRightRecordIn, image, pin);
+    case kEncryptedTableCount:
+      break;
+  }
+  return -1;
 }
+
+int LoadUserTable(RightTableSet& set, const char* pin) { return LoadTable(set, kUserTableId, pin); }
 int LoadGroupTable(RightTableSet& set, const char* pin) {
-  return LoadTable(set, kGroupTableId, set.GroupList, kGroupRecordIn, pin);
+  return LoadTable(set, kGroupTableId, pin);
 }
 int LoadUserRightTable(RightTableSet& set, const char* pin) {
-  return LoadTable(set, kUserRightTableId, set.UserRightList, kUserRightRecordIn, pin);
+  return LoadTable(set, kUserRightTableId, pin);
 }
 int LoadGroupRightTable(RightTableSet& set, const char* pin) {
-  return LoadTable(set, kGroupRightTableId, set.GroupRightList, kGroupRightRecordIn, pin);
+  return LoadTable(set, kGroupRightTableId, pin);
 }
 int LoadUserFtpRightTable(RightTableSet& set, const char* pin) {
-  return LoadTable(set, kUserFtpRightTableId, set.UserFtpRightList, kFtpRightRecordIn, pin);
+  return LoadTable(set, kUserFtpRightTableId, pin);
 }
 int LoadGroupFtpRightTable(RightTableSet& set, const char* pin) {
-  return LoadTable(set, kGroupFtpRightTableId, set.GroupFtpRightList, kFtpRightRecordIn, pin);
+  return LoadTable(set, kGroupFtpRightTableId, pin);
 }
 
 int LoadExtRightTable(RightTableSet& set) {

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "config/ext_rights.h"
 #include "relay/table_records.h"
@@ -104,6 +105,13 @@ int LoadUserRightTable(RightTableSet& set, const char* pin);
 int LoadGroupRightTable(RightTableSet& set, const char* pin);
 int LoadUserFtpRightTable(RightTableSet& set, const char* pin);
 int LoadGroupFtpRightTable(RightTableSet& set, const char* pin);
+
+// LoadTableImage: the decoding part of a load, from the bytes of a table file held in
+// memory: deletes the records of table `id`'s list, adds the records of `image` and sets
+// set.load[id] to kComplete or kIncomplete as above. No file is touched. Returns the
+// number of records loaded, or -1 for a null `pin` (the list is then empty) or an
+// unknown `id`. REQUIRES: rightTableLock held exclusively.
+int LoadTableImage(RightTableSet& set, TableId id, std::string_view image, const char* pin);
 
 // LoadExtRightTable: deletes the extended-right records and reads "Data/ExtRightTable.dat"
 // (see ext_rights.h). Returns the list's count, or -1 for a missing file or a malformed
