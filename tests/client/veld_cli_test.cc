@@ -57,6 +57,32 @@ TEST(VeldCli, HelpExplainsEveryCommand) {
   EXPECT_EQ(bad.status, 2);
 }
 
+TEST(VeldCli, LoginAsServicePrintsTheLogonReplyAndLogsOut) {
+  veld::testing::TempRoot root;
+  bool logged_out = false;
+  FakeGateway gateway([&](FakeConn& conn) {
+    const auto seen = testing::ReadLogon(conn, root.path(), "OP01", "pw");
+    EXPECT_EQ(seen.frame.substr(59, 32), testing::Pad("KESTRA", 16) + testing::Pad("FEED", 16));
+    conn.SendPlain(seen.key, testing::LogonReplyPayload("E9", 'S', '\3', "SID00009", "hi"));
+    if (conn.ReadPlain(seen.key).substr(0, 2) == "EA") {
+      logged_out = true;
+      conn.SendPlain(seen.key, testing::ReplyHead("EB", "    ", "  ", 0));
+    }
+  });
+  auto args = LoginArgs(root, gateway.port(), "login");
+  for (const char* a : {"--service-domain", "KESTRA", "--service-name", "FEED", "--json"}) {
+    args.push_back(a);
+  }
+  const VeldRun run = RunVeld(args);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"session_id\":\"SID00009\",\"kind\":3,\"kind_name\":"
+                            "\"registered service\""),
+            std::string::npos)
+      << run.output;
+  gateway.Join();
+  EXPECT_TRUE(logged_out);
+}
+
 TEST(VeldCli, RequestPrintsTheReplyWithItsNoteDecoded) {
   veld::testing::TempRoot root;
   veld::testing::WriteFile(root.Sub("query.dat"), std::string(30000, 'q'));

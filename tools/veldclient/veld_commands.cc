@@ -142,10 +142,15 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes, ClientErr
 
 }  // namespace
 
-int RunLogin(const CommonOptions& c) {
+int RunLogin(const CommonOptions& c, const std::string& service_domain,
+             const std::string& service_name) {
+  client::Credentials base;
+  base.service = !service_domain.empty();
+  base.service_domain = service_domain;
+  base.service_name = service_name;
   ClientSession session;
   client::LogonReply reply;
-  if (const int rc = OpenSession(c, {}, &session, &reply); rc != 0) return rc;
+  if (const int rc = OpenSession(c, base, &session, &reply); rc != 0) return rc;
   Report report(c.json);
   if (c.json) report.Bool("ok", true);
   AddLogon(&report, reply);

@@ -55,7 +55,9 @@ struct FtpOptions {
   bool progress = false;
 };
 
-int RunLogin(const CommonOptions& common);
+// Logs in (as a registered service when `service_domain` is not empty) and out again.
+int RunLogin(const CommonOptions& common, const std::string& service_domain,
+             const std::string& service_name);
 int RunRequest(const CommonOptions& common, const RequestOptions& request, bool local);
 int RunServe(const CommonOptions& common, const ServeOptions& serve);
 int RunFtpPut(const FtpOptions& ftp, const std::string& local, const std::string& remote);

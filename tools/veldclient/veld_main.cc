@@ -77,6 +77,12 @@ int main(int argc, char** argv) {
   CLI::App* login = app.add_subcommand(
       "login", "log in, print the logon reply (session id, kind, message) and log out");
   AddCommon(login, &common);
+  std::string login_domain, login_name;
+  auto* login_domain_opt = login->add_option("--service-domain", login_domain,
+                                             "log in as a registered service (E8) of this domain");
+  login->add_option("--service-name", login_name, "service name of the E8 logon")
+      ->needs(login_domain_opt);
+  login_domain_opt->needs(login->get_option("--service-name"));
 
   CLI::App* req = app.add_subcommand(
       "request", "send one business request and print the reply (header fields, RETCODE, Note)");
@@ -165,7 +171,7 @@ int main(int argc, char** argv) {
   common.json = json;
   ftp.json = json;
 
-  if (login->parsed()) return veld::cli::RunLogin(common);
+  if (login->parsed()) return veld::cli::RunLogin(common, login_domain, login_name);
   if (req->parsed()) return veld::cli::RunRequest(common, request, false);
   if (loc->parsed()) return veld::cli::RunRequest(common, local, true);
   if (srv->parsed()) return veld::cli::RunServe(common, serve);
