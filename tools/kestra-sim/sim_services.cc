@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kestra-sim/sim_connection.h"
+#include "kestra-sim/sim_paths.h"
 #include "platform/text_encoding.h"
 #include "relay/hall_records.h"
 #include "relay/record_codec.h"
@@ -27,25 +28,6 @@ AnsHead AnswerFor(const ReqHead& r, const std::string& retcode, const std::strin
   SetField(a.RetCode, retcode);
   SetField(a.Note, note);
   return a;
-}
-
-// A served file's path below `dir` from a name sent by a peer: backslashes become
-// slashes; absolute names, empty names and ".." parts are refused ("" then).
-std::string ServedPath(const std::string& dir, const std::string& name) {
-  std::string rel = name;
-  for (char& c : rel) {
-    if (c == '\\') c = '/';
-  }
-  if (rel.empty() || rel[0] == '/' || rel.find('\0') != std::string::npos) return "";
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t end = rel.find('/', start);
-    if (end == std::string::npos) end = rel.size();
-    const std::string part = rel.substr(start, end - start);
-    if (part == ".." || part == "." || part.empty()) return "";
-    start = end + 1;
-  }
-  return dir + rel;
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+// The kestra-sim program as a user meets it: --help, a configuration file, the
+// "listening" line, a gateway certificate accepted and a missing one refused, SIGTERM.
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "sim/sim_fixture.h"
+#include "support/child_process.h"
+
+namespace veld::sim::testing {
+namespace {
+
+using veld::testing::BinDir;
+using veld::testing::ChildProcess;
+using veld::testing::ReadFile;
+using veld::testing::RunProgram;
+using veld::testing::WriteFile;
+
+std::string Program() { return BinDir() + "/kestra-sim"; }
+
+TEST(SimProgram, HelpExplainsTheOptionsAndTheConfigurationFile) {
+  std::string out;
+  ASSERT_EQ(RunProgram({Program(), "--help"}, {}, &out), 0);
+  for (const char* part : {"--config", "--port", "--ftp-port", "--https-port", "--log",
+                           "listening tls=PORT ftp=PORT https=PORT", "[Gates]", "[Behaviour]",
+                           "CloseMidFrame", "SIGTERM"}) {
+    EXPECT_NE(out.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(RunProgram({Program()}, {}, &out), 0) << "--config is required";
+}
+
+class SimProcess : public SimTest {};
+
+TEST_F(SimProcess, ServesAGatewayCertificateAndStopsOnSigterm) {
+  WriteFile(root_.Sub("sim.ini"), "[Server]\nCertificate = " + pki_.Path("server.pem") +
+                                      "\nPrivateKey = " + pki_.Path("server.key") +
+                                      "\nCaCertificate = " + pki_.Path("ca.pem") +
+                                      "\nTableVersion = 2026121299\n"
+                                      "[Gates]\nGATE0001 = gatepass\n[Users]\nOPER01 = 1\n");
+  ChildProcess sim;
+  const std::string out_file = root_.Sub("out.txt");
+  ASSERT_TRUE(sim.Start({Program(), "--config", root_.Sub("sim.ini"), "--port", "0", "--log",
+                         root_.Sub("received.log")},
+                        {}, out_file));
+  std::smatch m;
+  std::string out;
+  const std::regex line("listening tls=(\\d+) ftp=(\\d+) https=(\\d+)");
+  for (int i = 0; i < 100 && !std::regex_search(out, m, line); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out = ReadFile(out_file);
+  }
+  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+
+  Peer gate;
+  std::string error;
+  ASSERT_TRUE(gate.ConnectTls(port, pki_.Path("gate.pem"), pki_.Path("gate.key"),
+                              pki_.Path("ca.pem"), &error))
+      << error;
+  ASSERT_TRUE(gate.Send(LogonMsg("10", "GATE0001", "GATE0001", "gatepass")));
+  Received r;
+  ASSERT_TRUE(gate.Recv(&r));
+  EXPECT_EQ(DecodeLogonAns(r.msg).Result, 'S');
+  EXPECT_EQ(std::string(DecodeLogonAns(r.msg).Message, 10), "2026121299");
+
+  // The openssl command line with the gateway's certificate gets through the handshake
+  // (at security level 1, which the 1024-bit keys need).
+  std::string s_client;
+  RunProgram({"/bin/sh", "-c",
+              "openssl s_client -brief -cipher DEFAULT:@SECLEVEL=1 -connect 127.0.0.1:" +
+                  m[1].str() + " -cert " + pki_.Path("gate.pem") + " -key " +
+                  pki_.Path("gate.key") + " -CAfile " + pki_.Path("ca.pem") + " </dev/null 2>&1"},
+             {}, &s_client, 20000);
+  EXPECT_NE(s_client.find("Verification: OK"), std::string::npos) << s_client;
+  Peer anonymous;
+  EXPECT_FALSE(anonymous.ConnectTls(port, "", "", pki_.Path("ca.pem")));
+
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(10000), 0);
+  const std::string log = ReadFile(root_.Sub("received.log"));
+  EXPECT_NE(log.find("logon client cert=GATE0001 user=GATE0001"), std::string::npos) << log;
+  EXPECT_NE(log.find("handshake refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("stopping on signal"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace veld::sim::testing
