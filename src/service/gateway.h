@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -26,6 +27,8 @@
 #include "platform/event.h"
 #include "platform/paths.h"
 #include "platform/worker_threads.h"
+#include "qelt/engine.h"
+#include "qelt/ossl_ptr.h"
 #include "relay/session_record.h"
 #include "service/log/gate_log.h"
 #include "service/ptrlist/typed_list.h"
@@ -81,6 +84,10 @@ struct Gateway {
   char szGateExtra[9]{};     // up to 8 characters, NUL-padded
   ssl_ctx_st* hSslCtx = nullptr;
   int nCertKind = 1;
+  // The crypto engine of the gateway's device and the gateway's private key (for
+  // signing); set by InitSslCtx, kept until shutdown, read-only in between.
+  std::unique_ptr<qelt::Engine> hEngine;
+  qelt::EvpPkeyPtr hPriKey;
 
   // Central-server addresses from the address table; guarded by addrTableLock.
   TypedList<ServerAddress> ClientAddrList;

@@ -14,6 +14,7 @@
 #include "service/end_session.h"
 #include "service/gateway.h"
 #include "service/gateway_parts.h"
+#include "service/log/startup_error.h"
 #include "service/service_status.h"
 
 namespace veld {
@@ -262,8 +263,6 @@ void StopGateway(Gateway& g) {
   g.bServiceStopping = 1;
 }
 
-void WriteStartupError(Gateway& g, const char* text) {
-  platform::WriteFileAtomically(g.paths.StartupErrorFile(), text);
-}
+void WriteStartupError(Gateway& g, const char* text) { WriteStartupError(g.paths, text); }
 
 }  // namespace veld
