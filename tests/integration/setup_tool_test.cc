@@ -1,0 +1,152 @@
+// veldgate-setup as an administrator meets it: a real process making an instance below
+// a fresh root, its files checked with the openssl command line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/file_util.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace veld {
+namespace {
+
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempRoot;
+
+std::string SetupTool() { return testing::BinDir() + "/veldgate-setup"; }
+
+// Runs `command` through the shell; returns its exit status and its output.
+int Shell(const std::string& command, std::string* output) {
+  return RunProgram({"/bin/sh", "-c", command}, {}, output);
+}
+
+TEST(SetupToolTest, MakesAnInstanceThatOpensWithTheOpensslCommandLine) {
+  TempRoot root;
+  std::string out;
+  ASSERT_EQ(RunProgram({SetupTool(), "--root", root.path(), "--gate-user", "gate1", "--pin", "1234",
+                        "--gate-port", "9100"},
+                       {}, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("veldgate -debug gate1"), std::string::npos) << out;
+  EXPECT_NE(out.find("VELDGATE_ROOT=" + root.path()), std::string::npos) << out;
+
+  const std::string gate = root.Sub("var/lib/veldgate/");
+  const std::string dec =
+      "openssl enc -d -aes-256-cbc -pbkdf2 -iter 10000 -md sha256 -pass 'pass:1234    ' -in ";
+  ASSERT_EQ(Shell(dec + gate + "Data/GatePin.dat", &out), 0) << out;
+  EXPECT_EQ(out, "VELDBASE GATE!");
+  ASSERT_EQ(
+      Shell(dec + gate + "ssl/soft/signkey.der" + " | openssl pkey -inform DER -noout -text", &out),
+      0)
+      << out;
+  EXPECT_NE(out.find("Private-Key: (1024 bit"), std::string::npos) << out;
+
+  // The gateway certificate: the gate user as commonName, issued by the instance's root,
+  // which also verifies the simulator's server certificate.
+  ASSERT_EQ(
+      Shell("openssl x509 -inform DER -in " + gate + "ssl/soft/signcert.der -noout -subject", &out),
+      0);
+  EXPECT_NE(out.find("CN = gate1"), std::string::npos) << out;
+  ASSERT_EQ(Shell("openssl x509 -inform DER -in " + gate + "ssl/soft/signcert.der -out " +
+                      root.Sub("gate.pem") + " && openssl verify -CAfile " + gate +
+                      "ssl/soft/root.pem " + root.Sub("gate.pem") + " " +
+                      root.Sub("etc/kestra-sim/server.pem") + " && openssl x509 -inform DER -in " +
+                      gate + "ssl/soft/root.der -noout -fingerprint && openssl x509 -in " + gate +
+                      "ssl/soft/root.pem -noout -fingerprint",
+                  &out),
+            0)
+      << out;
+  size_t first = out.find("Fingerprint=");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.substr(first, 70), out.substr(out.rfind("Fingerprint="), 70));
+
+  std::string reg = ReadFile(root.Sub("etc/veldgate/VELDBASE.reg"));
+  EXPECT_NE(reg.find("\"GatePath\"=\"" + gate + "\""), std::string::npos) << reg;
+  EXPECT_NE(reg.find("\"GatePort\"=dword:0000238c"), std::string::npos) << reg;
+  EXPECT_NE(reg.find("\"ListenAddress\"=\"127.0.0.1\""), std::string::npos) << reg;
+  EXPECT_NE(ReadFile(gate + "localpub/tolm.conf").find("PriKeyFromFile=1"), std::string::npos);
+  EXPECT_NE(ReadFile(gate + "Public/Config/address.conf").find("[InternetClient_new]"),
+            std::string::npos);
+  EXPECT_TRUE(platform::FileExists(gate + "Data/UserTable.dat"));
+
+  // A second run leaves the instance alone unless told to overwrite it.
+  const std::string key_before = ReadFile(gate + "ssl/soft/signkey.der");
+  EXPECT_EQ(
+      RunProgram({SetupTool(), "--root", root.path(), "--gate-user", "gate1", "--pin", "1234"}, {},
+                 &out),
+      1);
+  EXPECT_NE(out.find("--force"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(gate + "ssl/soft/signkey.der"), key_before);
+  EXPECT_EQ(RunProgram({SetupTool(), "--root", root.path(), "--gate-user", "gate1", "--pin", "1234",
+                        "--force"},
+                       {}, &out),
+            0)
+      << out;
+  EXPECT_NE(ReadFile(gate + "ssl/soft/signkey.der"), key_before);
+}
+
+TEST(SetupToolTest, ImportsAnExistingCertificateAndKey) {
+  TempRoot root;
+  std::string out;
+  const std::string dir = root.path() + "/";
+  ASSERT_EQ(Shell("cd " + dir +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem"
+                      " -subj /CN=ca -days 30 2>/dev/null"
+                      " && openssl req -newkey rsa:1024 -nodes -keyout gw.key -out gw.csr"
+                      " -subj /CN=branch7/serialNumber=0123456789ABCDEF01 2>/dev/null"
+                      " && openssl x509 -req -in gw.csr -CA ca.pem -CAkey ca.key -days 30"
+                      " -out gw.pem 2>/dev/null",
+                  &out),
+            0)
+      << out;
+  ASSERT_EQ(
+      RunProgram({SetupTool(), "--root", root.Sub("inst"), "--pin", "1234", "--import-cert",
+                  dir + "gw.pem", "--import-key", dir + "gw.key", "--import-root", dir + "ca.pem"},
+                 {}, &out),
+      0)
+      << out;
+  EXPECT_NE(out.find("veldgate -debug branch7"), std::string::npos) << out;
+  ASSERT_EQ(Shell("openssl x509 -inform DER -in " + root.Sub("inst/var/lib/veldgate/ssl/soft/") +
+                      "signcert.der -noout -subject",
+                  &out),
+            0);
+  EXPECT_NE(out.find("CN = branch7"), std::string::npos) << out;
+
+  // A key that is not the certificate's, or a gate user the certificate does not name,
+  // is refused.
+  ASSERT_EQ(Shell("cd " + dir + " && openssl genrsa -out other.key 1024 2>/dev/null", &out), 0);
+  EXPECT_EQ(RunProgram({SetupTool(), "--root", root.Sub("inst2"), "--pin", "1234", "--import-cert",
+                        dir + "gw.pem", "--import-key", dir + "other.key", "--import-root",
+                        dir + "ca.pem"},
+                       {}, &out),
+            1);
+  EXPECT_NE(out.find("does not belong"), std::string::npos) << out;
+  EXPECT_EQ(RunProgram({SetupTool(), "--root", root.Sub("inst3"), "--pin", "1234", "--gate-user",
+                        "gate1", "--import-cert", dir + "gw.pem", "--import-key", dir + "gw.key",
+                        "--import-root", dir + "ca.pem"},
+                       {}, &out),
+            1);
+  EXPECT_NE(out.find("branch7"), std::string::npos) << out;
+}
+
+TEST(SetupToolTest, HelpExplainsEveryOption) {
+  std::string out;
+  ASSERT_EQ(RunProgram({SetupTool(), "--help"}, {}, &out), 0);
+  for (const char* option :
+       {"--root", "--gate-user", "--pin", "--cert-kind", "--import-cert", "--import-key",
+        "--import-root", "--gate-port", "--fast-ftp-port", "--listen-address", "--server-host",
+        "--server-port", "--sample-device", "--force"}) {
+    EXPECT_NE(out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(RunProgram({SetupTool(), "--root", "/nonexistent-root", "--gate-user", "toolongname",
+                        "--pin", "1"},
+                       {}, &out),
+            1);
+  EXPECT_NE(out.find("at most 8"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace veld

@@ -1,0 +1,126 @@
+// veldgate-setup: makes a complete VeldGate instance below an instance root in one
+// command (a test CA and certificates, or imported ones; the key and PIN files; the
+// device configuration; the address table; the registry file; empty permission tables)
+// and prints what to run next.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "veldgate-setup/instance_setup.h"
+
+namespace {
+
+// Seconds since 1970 of a "YYYYMMDD" date (UTC) plus `seconds_into_day`; 0 when malformed.
+int64_t ParseDay(const std::string& text, int64_t seconds_into_day) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+  struct tm day {};
+  day.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+  day.tm_mon = std::stoi(text.substr(4, 2)) - 1;
+  day.tm_mday = std::stoi(text.substr(6, 2));
+  if (day.tm_mon < 0 || day.tm_mon > 11 || day.tm_mday < 1 || day.tm_mday > 31) return 0;
+  return static_cast<int64_t>(timegm(&day)) + seconds_into_day;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  veld::setup::SetupOptions o;
+  const char* env_root = getenv("VELDGATE_ROOT");
+  if (env_root != nullptr && env_root[0] != '\0') o.root = env_root;
+#ifdef VELD_SAMPLE_DEVICE_LIB
+  o.sample_device_lib = VELD_SAMPLE_DEVICE_LIB;
+#endif
+
+  CLI::App app{
+      "Make a VeldGate instance below an instance root: a private test CA with a\n"
+      "central-server certificate for the simulator and a gateway certificate for the\n"
+      "gate user (or an imported certificate and key), the gateway's key file sealed\n"
+      "under the PIN, the PIN file, localpub/tolm.conf, the server address table, the\n"
+      "registry file and empty permission tables. An existing instance is left alone\n"
+      "unless --force is given."};
+  app.add_option("--root", o.root,
+                 "instance root every file goes below (default $VELDGATE_ROOT, else /)");
+  app.add_option("--gate-path", o.gate_path,
+                 "the gateway's folder GatePath (default ROOT/var/lib/veldgate/)");
+  app.add_option("--gate-user", o.gate_user,
+                 "gate user name, 1 to 8 characters: the commonName of the gateway\n"
+                 "certificate and the first start parameter (taken from the certificate\n"
+                 "on an import)");
+  app.add_option("--pin", o.pin,
+                 "PIN, 1 to 8 characters: seals the key file and the PIN file (third\n"
+                 "start parameter)")
+      ->required();
+  app.add_option("--device", o.device, "name of the crypto device (folder ssl/NAME/)")
+      ->capture_default_str();
+  app.add_option("--cert-kind", o.cert_kind,
+                 "certificate kind: 1 verifies the server with root.der and uses the\n"
+                 "*Client_new address sections, 0 uses root.pem")
+      ->check(CLI::IsMember({0, 1}))
+      ->capture_default_str();
+  app.add_option("--cert-id", o.cert_id,
+                 "identification text (subject serialNumber) of the gateway certificate;\n"
+                 "16 to 39 characters for kind 1, fewer for kind 0 (default: random)");
+  std::string not_before;
+  std::string not_after;
+  app.add_option("--valid-days", o.valid_days, "validity of the gateway certificate in days")
+      ->capture_default_str();
+  app.add_option("--not-before", not_before, "first day of validity, YYYYMMDD (UTC)");
+  app.add_option("--not-after", not_after, "last day of validity, YYYYMMDD (UTC)");
+  app.add_flag("--key-in-device", o.key_in_device,
+               "keep the key in the device (PriKeyFromFile=0): sealed under the device\n"
+               "password in localpub/DEVICE.key instead of ssl/DEVICE/signkey.der");
+  app.add_option("--device-password", o.device_password,
+                 "device password, the optional fourth start parameter");
+  app.add_option("--device-lib", o.device_lib,
+                 "device library (DevLib) that can export the certificate; enables\n"
+                 "SaveCertEnabled");
+  app.add_flag("--sample-device", o.sample_device,
+               "install the sample device library in GatePath/localpub/device/ with the\n"
+               "gateway certificate in its device folder, and use it as DevLib");
+  app.add_option("--dev-num", o.dev_num, "device number (DevNum)")->capture_default_str();
+  app.add_option("--gate-port", o.gate_port,
+                 "GatePort: clients; GatePort+1 local console, GatePort+2 business hall")
+      ->capture_default_str();
+  app.add_option("--fast-ftp-port", o.fast_ftp_port, "FastFTPPort")->capture_default_str();
+  app.add_option("--listen-address", o.listen_address, "ListenAddress the ports bind to")
+      ->capture_default_str();
+  app.add_option("--server-host", o.server_host,
+                 "central server (or simulator) address: KestraIp and the address table")
+      ->capture_default_str();
+  app.add_option("--server-port", o.server_port, "central server TLS port")->capture_default_str();
+  app.add_option("--server-ftp-port", o.server_ftp_port, "central server fast-FTP port")
+      ->capture_default_str();
+  app.add_option("--net-type", o.net_type, "NetType: 0 DDN, 1 dial-up, 2 SDH, 3 Internet")
+      ->check(CLI::Range(0, 3))
+      ->capture_default_str();
+  app.add_option("--import-cert", o.import_cert,
+                 "import this gateway certificate (DER or PEM) instead of making one");
+  app.add_option("--import-key", o.import_key,
+                 "its private key, 1024-bit RSA (PEM, possibly encrypted, or DER)");
+  app.add_option("--import-key-password", o.import_key_password,
+                 "password of an encrypted --import-key");
+  app.add_option("--import-root", o.import_root,
+                 "the root certificate(s) that verify the central server (DER or PEM)");
+  app.add_flag("--force", o.force, "overwrite an existing instance (its tables are kept)");
+  CLI11_PARSE(app, argc, argv);
+
+  if (!not_before.empty() && (o.not_before = ParseDay(not_before, 0)) == 0) {
+    fprintf(stderr, "veldgate-setup: --not-before is a date YYYYMMDD\n");
+    return 2;
+  }
+  if (!not_after.empty() && (o.not_after = ParseDay(not_after, 86399)) == 0) {
+    fprintf(stderr, "veldgate-setup: --not-after is a date YYYYMMDD\n");
+    return 2;
+  }
+
+  veld::setup::InstanceLayout layout;
+  std::string error;
+  if (veld::setup::MakeInstance(o, stdout, &layout, &error) != 1) {
+    fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
+    return 1;
+  }
+  printf("Instance ready below %s\n%s", o.root.c_str(), veld::setup::NextSteps(o, layout).c_str());
+  return 0;
+}
