@@ -1,0 +1,56 @@
+// The gateway's crypto start-up: the PIN check against Data/GatePin.dat, the crypto
+// engine of the device named in localpub/tolm.conf, the gateway's certificate checks and
+// private key, and the TLS client context every link to the central server uses.
+// The Gateway owns everything made here (hEngine, hPriKey, hSslCtx, nCertKind).
+// Start-up and shutdown thread only; afterwards the results are shared read-only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace veld {
+
+struct Gateway;
+
+// The text the PIN file holds once decrypted under the PIN (14 bytes, no terminator).
+inline constexpr char kPinFileText[] = "VELDBASE GATE!";
+// The most a key file may hold; a larger file cannot be one of ours.
+inline constexpr size_t kKeyFileMax = 2048;
+
+// Results of CheckPin.
+inline constexpr int kPinOk = 0;
+inline constexpr int kPinNoFile = -1;   // the PIN file cannot be opened (not initialised)
+inline constexpr int kPinDamaged = -2;  // too short, or not in the password format at all
+inline constexpr int kPinWrong = -3;    // decryption fails or the text is another
+
+// CheckPin: opens <GatePath>Data/GatePin.dat and decrypts it under g.szGatePin (its 8
+// bytes as held). Returns kPinOk when it holds kPinFileText, else one of the codes above.
+// Logs nothing: the caller reports the result.
+int CheckPin(Gateway& g);
+
+// DecryptKeyFile: reads the key file at `path` (at most kKeyFileMax bytes) and decrypts
+// it under g.szGatePin into *key (the caller wipes it after use). Returns 0, or -1 after
+// a log line and the start-up error text when the file cannot be read or decrypted.
+int DecryptKeyFile(Gateway& g, const std::string& path, std::vector<unsigned char>* key);
+
+// InitSslCtx: starts the crypto engine of the configured device (password g.szGateExtra),
+// checks the gateway certificate <GatePath>ssl/<device>/signcert.der (exporting it from
+// the device when it is missing or unusable and the device allows it) against
+// g.szGateUser and today's date, loads the private key and builds the TLS client context
+// that presents the certificate and verifies the server against root.der (kind 1) or
+// root.pem (kind 0). Returns 0 with g.hSslCtx, g.hPriKey, g.hEngine and g.nCertKind set.
+// Returns -1 after a log line and the administrator's text in the start-up error file;
+// the engine is then ended and nothing is kept.
+// REQUIRES: g.szGatePath, g.szGateUser, g.szGatePin set; g.hSslCtx null.
+int InitSslCtx(Gateway& g);
+
+// EndCryptoEngine: frees g.hSslCtx, drops the private key and ends the engine (each
+// when set). Safe to call more than once.
+void EndCryptoEngine(Gateway& g);
+
+// Paths of the device configuration file and of a file in the device's certificate
+// folder: <GatePath>localpub/tolm.conf and <GatePath>ssl/<device>/<name>.
+std::string DeviceConfPath(const Gateway& g);
+std::string DeviceFilePath(const Gateway& g, const std::string& device, const char* name);
+
+}  // namespace veld
