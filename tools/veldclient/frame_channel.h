@@ -63,9 +63,9 @@ class FrameChannel {
                    ClientError* error, char zip_flag = '0');
 
   // Receives one message. MSGTYPE and header land in `out`; the data bytes (as many as
-  // `data_len_of` says, all of them when it is empty) go to `sink` (may be null when no
-  // data is expected: data then counts as a protocol error); the rest is kept in
-  // out->tail. False with `error` set: kLost (closed or failed), kTimeout, kProtocol (a
+  // `data_len_of` says, all of them when it is empty) go to `sink`; the rest is kept in
+  // out->tail, at most kMaxTail bytes. With a null `sink` every byte after the header
+  // counts as tail. False with `error` set: kLost (closed or failed), kTimeout, kProtocol (a
   // prefix or cipher text that does not hold together), kLocalIo (the sink refused).
   bool RecvMessage(ReceivedMessage* out, const DataLenOf& data_len_of, ByteSink* sink,
                    ClientError* error);
