@@ -197,6 +197,18 @@ TEST_F(SimTest, SslResetRunsAFreshHandshakeOnTheSameConnection) {
     EXPECT_EQ(DataOf(r.msg), Pattern(50));
   }
   EXPECT_NE(Log().find("SSL reset done, new handshake ok"), std::string::npos);
+
+  // A reset must not swap the gate behind a logged-on link.
+  Bytes reset(kMsgHeadLen, ' ');
+  std::memcpy(reset.data(), "20", 2);
+  ASSERT_TRUE(p.Send(reset));
+  Received r;
+  ASSERT_TRUE(p.Recv(&r));
+  ASSERT_EQ(r.type(), "21");
+  p.UseCertificate(pki_.Path("gate2.pem"), pki_.Path("gate2.key"));
+  p.ResetTls();
+  EXPECT_EQ(p.Drain(2000), -1);
+  EXPECT_NE(Log().find("SSL reset brought certificate user 'GATE0002'"), std::string::npos);
 }
 
 TEST_F(SimTest, RequestsForARegisteredServiceAreRoutedAndAnsweredBack) {

@@ -139,6 +139,11 @@ bool Peer::ResetTls(std::string* error) {
   return true;
 }
 
+void Peer::UseCertificate(const std::string& cert, const std::string& key) {
+  SSL_CTX_use_certificate_file(ctx_.get(), cert.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx_.get(), key.c_str(), SSL_FILETYPE_PEM);
+}
+
 X509* Peer::server_certificate() const { return SSL_get0_peer_certificate(ssl_.get()); }
 
 bool Peer::SendRaw(const void* data, size_t len) {

@@ -51,6 +51,8 @@ class Peer {
   // SSL reset as the gateway does it: drop the session without close_notify, then a new
   // client handshake on the same TCP connection.
   bool ResetTls(std::string* error = nullptr);
+  // Presents `cert`/`key` from the next handshake on.
+  void UseCertificate(const std::string& cert, const std::string& key);
 
   bool SendRaw(const void* data, size_t len);
   // Packs `msg` with ZipFlag `zip` ('0', '1' zlib stream, '2' gzip) and sends it.

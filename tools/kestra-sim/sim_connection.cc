@@ -250,6 +250,17 @@ bool Connection::HandleReset() {
     core_.log.Line("tls %s: SSL reset handshake failed: %s", peer_.c_str(), error.c_str());
     return false;
   }
+  // The new session may carry another certificate: signatures and logons follow it.
+  peer_info_ = qelt::CertInfo{};
+  qelt::QELT_GetCertInfoEx(tls_link_->peer_certificate(), &peer_info_);
+  const std::string user = Trimmed(std::string(peer_info_.cert_user, 8).c_str());
+  if (user != cert_user_) {
+    core_.log.Line(
+        "tls %s: SSL reset brought certificate user '%s' instead of '%s', "
+        "connection ended",
+        peer_.c_str(), user.c_str(), cert_user_.c_str());
+    return false;
+  }
   core_.log.Line("tls %s: SSL reset done, new handshake ok", peer_.c_str());
   return true;
 }
