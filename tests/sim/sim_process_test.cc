@@ -1,6 +1,7 @@
 // The kestra-sim program as a user meets it: --help, a configuration file, the
 // "listening" line, a gateway certificate accepted and a missing one refused, SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -83,6 +84,57 @@ TEST_F(SimProcess, ServesAGatewayCertificateAndStopsOnSigterm) {
   EXPECT_NE(log.find("logon client cert=GATE0001 user=GATE0001"), std::string::npos) << log;
   EXPECT_NE(log.find("handshake refused"), std::string::npos) << log;
   EXPECT_NE(log.find("stopping on signal"), std::string::npos) << log;
+}
+
+// The simulator on an instance made by veldgate-setup: its files in etc/kestra-sim/ and the
+// gateway's certificate with its key (sealed under the PIN) from the gateway's folder.
+TEST_F(SimProcess, AnswersTheGatewayOfAnInstanceMadeBySetup) {
+  const std::string setup = BinDir() + "/veldgate-setup";
+  if (access(setup.c_str(), X_OK) != 0) GTEST_SKIP() << "veldgate-setup not built";
+  const std::string root = root_.Sub("instance");
+  std::string out;
+  ASSERT_EQ(RunProgram({setup, "--root", root, "--gate-user", "GATE0001", "--pin", "1234"}, {},
+                       &out, 60000),
+            0)
+      << out;
+  const std::string sim_dir = root + "/etc/kestra-sim/";
+  const std::string ssl_dir = root + "/var/lib/veldgate/ssl/soft/";
+  WriteFile(sim_dir + "sim.ini",
+            "[Server]\nCertificate = server.pem\nPrivateKey = server.key\n"
+            "CaCertificate = root.pem\n[Gates]\nGATE0001 = gatepass\n[Users]\n* = 1\n");
+  // The key file is sealed under the PIN, space-padded to 8.
+  ASSERT_EQ(RunProgram({"/usr/bin/openssl", "enc", "-d", "-aes-256-cbc", "-pbkdf2", "-iter",
+                        "10000", "-md", "sha256", "-pass", "pass:1234    ", "-in",
+                        ssl_dir + "signkey.der", "-out", root_.Sub("gate.key.der")},
+                       {}, &out),
+            0)
+      << out;
+  ChildProcess sim;
+  ASSERT_TRUE(sim.Start({Program(), "--config", sim_dir + "sim.ini"}, {}, root_.Sub("out.txt")));
+  std::smatch m;
+  const std::regex line("listening tls=(\\d+)");
+  for (int i = 0; i < 100 && !std::regex_search(out, m, line); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out = ReadFile(root_.Sub("out.txt"));
+  }
+  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  const std::string connect =
+      "openssl s_client -brief -cipher DEFAULT:@SECLEVEL=1 -connect "
+      "127.0.0.1:" +
+      m[1].str() + " -CAfile " + sim_dir + "root.pem";
+  std::string with_cert;
+  RunProgram({"/bin/sh", "-c",
+              connect + " -cert " + ssl_dir + "signcert.der -certform DER -key " +
+                  root_.Sub("gate.key.der") + " -keyform DER </dev/null 2>&1"},
+             {}, &with_cert, 20000);
+  EXPECT_NE(with_cert.find("Verification: OK"), std::string::npos) << with_cert;
+  std::string without;
+  RunProgram({"/bin/sh", "-c", connect + " </dev/null 2>&1"}, {}, &without, 20000);
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(10000), 0);
+  out = ReadFile(root_.Sub("out.txt"));
+  EXPECT_NE(out.find("handshake ok, certificate user 'GATE0001'"), std::string::npos) << out;
+  EXPECT_NE(out.find("handshake refused"), std::string::npos) << out;
 }
 
 }  // namespace
