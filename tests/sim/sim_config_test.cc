@@ -59,6 +59,7 @@ TEST(SimConfig, RefusesMalformedValues) {
       {"port not a number", std::string(kServer) + "HttpsPort = 80x\n"},
       {"tiny frame limit", std::string(kServer) + "MaxFrame = 10\n"},
       {"long gate name", std::string(kServer) + "[Gates]\nGATE00001 = x\n"},
+      {"long gate password", std::string(kServer) + "[Gates]\nGATE0001 = 123456789\n"},
       {"bad right", std::string(kServer) + "[Hall]\nOPER01 = KESTRA/QUERY/01\n"},
       {"bad zip form", std::string(kServer) + "[Behaviour]\nForceZip = 3\n"},
       {"negative delay", std::string(kServer) + "[Behaviour]\nDelayReplyMs = -5\n"},

@@ -122,7 +122,12 @@ bool LoadSimConfig(const std::string& path, SimConfig* config, std::string* erro
       *error = "[Gates] gate user names have 1 to 8 characters: " + name;
       return false;
     }
-    c.gates[name] = Get(ini, "Gates", k.pItem);
+    const std::string password = Get(ini, "Gates", k.pItem);
+    if (password.size() > 8) {
+      *error = "[Gates] gate passwords have at most 8 characters: " + name;
+      return false;
+    }
+    c.gates[name] = password;
   }
   keys.clear();
   ini.GetAllKeys("Users", keys);
@@ -180,7 +185,7 @@ const char* ConfigHelpText() {
   TempDir       = /tmp         folder for frames of 2 MiB and more
   LogFile       =              log of what was received (also on standard error)
   MaxFrame      = 67108864     largest payload accepted; a larger frame ends the connection
-  [Gates]       GATEUSER = password      gates (certificate commonName) and passwords
+  [Gates]       GATEUSER = password      gates (certificate commonName) and passwords (<= 8)
   [Users]       USERCODE = 1             client users accepted; "* = 1" accepts any
   [Hall]        ACCOUNT = DOMAIN/NAME/TYPE/KIND;...   business-hall accounts and rights
   [Behaviour]   fault switches, 0 or 1 unless noted:
