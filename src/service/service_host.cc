@@ -19,6 +19,7 @@
 #include "service/gateway.h"
 #include "service/gateway_parts.h"
 #include "service/installer.h"
+#include "service/live_gateway_parts.h"
 #include "service/run_gateway.h"
 
 namespace veld {
@@ -55,7 +56,7 @@ struct RealPlatform {
   platform::InstancePaths paths = platform::InstancePaths::FromEnvironment();
   std::unique_ptr<platform::Registry> registry = platform::NewRegFileRegistry(paths.RegistryFile());
   std::unique_ptr<platform::Clock> clock = platform::NewSystemClock();
-  BasicGatewayParts parts;
+  LiveGatewayParts parts;
 };
 
 // Runs the gateway with `args` until it stops; SIGINT/SIGTERM stop it through `on_stop`.

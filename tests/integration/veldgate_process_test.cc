@@ -30,19 +30,28 @@ class VeldgateProcessTest : public ::testing::Test {
     return {"VELDGATE_ROOT=" + root_.path(), "NOTIFY_SOCKET="};
   }
 
-  // A registry that puts the ports on loopback at a free range.
-  uint16_t WriteRegistry() {
+  // An instance made by veldgate-setup (gate user gate1, PIN 1234) with its ports on
+  // loopback at a free range; returns GatePort.
+  uint16_t WriteRegistry(const std::vector<std::string>& extra = {}) {
     uint16_t port = testing::FreePortRange(4);
-    char text[512];
-    snprintf(text, sizeof text,
-             "Windows Registry Editor Version 5.00\r\n\r\n"
-             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE]\r\n"
-             "\"GatePort\"=dword:%08x\r\n\"FastFTPPort\"=dword:%08x\r\n"
-             "\"ListenAddress\"=\"127.0.0.1\"\r\n",
-             port, port + 3);
-    testing::WriteFile(root_.Sub("etc/veldgate/VELDBASE.reg"), text);
+    std::vector<std::string> args = {testing::BinDir() + "/veldgate-setup",
+                                     "--root",
+                                     root_.path(),
+                                     "--gate-user",
+                                     "gate1",
+                                     "--pin",
+                                     "1234",
+                                     "--gate-port",
+                                     std::to_string(port),
+                                     "--fast-ftp-port",
+                                     std::to_string(port + 3)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out;
+    EXPECT_EQ(RunProgram(args, Env(), &out), 0) << out;
     return port;
   }
+
+  std::string ErrorFile() const { return ReadFile(root_.Sub("var/lib/veldgate/veldgate.err")); }
 
   TempRoot root_;
 };
@@ -85,15 +94,17 @@ TEST_F(VeldgateProcessTest, DebugRunOpensFourPortsAndStopsOnCtrlC) {
   ChildProcess gate;
   std::string output = root_.Sub("veldgate.out");
   ASSERT_TRUE(gate.Start({Veldgate(), "-debug", "gate1", "pw", "1234"}, Env(), output));
+  // The PIN check and the SSL context passed on the way to the ports.
   for (int p : {0, 1, 2, 3}) {
     EXPECT_TRUE(testing::WaitForListening(static_cast<uint16_t>(port + p), 10000)) << p;
   }
   gate.Signal(SIGINT);
   EXPECT_EQ(gate.Wait(60000), 0);
   std::string out = ReadFile(output);
-  for (const char* line : {"Stopping VeldGate Service.\n", "User stop veldgate service ! \r\n",
-                           "EndSession:", "Service is normal end!\r\n",
-                           "Service is ended! Thank you use VeldGate!\r\n", "end!\r\n"}) {
+  for (const char* line :
+       {"InitSslCtx OK!\r\n", "Stopping VeldGate Service.\n", "User stop veldgate service ! \r\n",
+        "EndSession:", "Service is normal end!\r\n",
+        "Service is ended! Thank you use VeldGate!\r\n", "end!\r\n"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   }
 }
@@ -176,6 +187,65 @@ TEST_F(VeldgateProcessTest, ServiceRunWithoutStartParametersRecordsTheReason) {
             platform::Utf8ToGbk("无效的用户名及密码!\r\n"));
   EXPECT_TRUE(notify.WaitFor("STATUS=stopped", 1000)) << notify.received();
 }
+
+}  // namespace
+}  // namespace veld
+
+namespace veld {
+namespace {
+
+// Start-up refusals of the crypto start-up, each with its text in the start-up error
+// file and nothing listening afterwards.
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> setup_extra;  // more veldgate-setup options
+  std::vector<std::string> start;        // user, password, PIN
+  bool damage_pin_file;
+  const char* error_file;  // UTF-8
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class CryptoStartupRefusalTest : public VeldgateProcessTest,
+                                 public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CryptoStartupRefusalTest, StartUpEndsWithTheText) {
+  const RefusalCase& c = GetParam();
+  uint16_t port = WriteRegistry(c.setup_extra);
+  if (c.damage_pin_file) {
+    testing::WriteFile(root_.Sub("var/lib/veldgate/Data/GatePin.dat"), "not a PIN file");
+  }
+  std::vector<std::string> args = {Veldgate(), "-debug"};
+  args.insert(args.end(), c.start.begin(), c.start.end());
+  std::string out;
+  EXPECT_EQ(RunProgram(args, Env(), &out), 0);
+  EXPECT_EQ(ErrorFile(), platform::Utf8ToGbk(c.error_file)) << out;
+  EXPECT_FALSE(testing::WaitForListening(port, 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Instances, CryptoStartupRefusalTest,
+    ::testing::Values(
+        RefusalCase{"wrong PIN", {}, {"gate1", "pw", "9999"}, false, "无效的Pin!\r\n"},
+        RefusalCase{
+            "damaged PIN file", {}, {"gate1", "pw", "1234"}, true, "Pin文件被破坏,或无效!\r\n"},
+        RefusalCase{"certificate of another gate user",
+                    {},
+                    {"gate2", "pw", "1234"},
+                    false,
+                    "您输入的用户名与用户证书不匹配!"},
+        RefusalCase{
+            "expired certificate",
+            {"--not-before", "20200101", "--not-after", "20210101"},
+            {"gate1", "pw", "1234"},
+            false,
+            "当前系统日期超出了证书有效期范围无法登录到VELD服务器,可能是系统日期设置不正确或证书"
+            "已过期!"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) {
+      std::string name = param.param.name;
+      for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+      return name;
+    });
 
 }  // namespace
 }  // namespace veld

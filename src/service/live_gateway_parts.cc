@@ -1,0 +1,52 @@
+#include "service/live_gateway_parts.h"
+
+#include <mutex>
+
+#include "config/address_table.h"
+#include "config/permission_tables.h"
+#include "link/connect.h"
+#include "link/crypto_engine.h"
+#include "link/dialup.h"
+#include "service/gateway.h"
+
+namespace veld {
+
+void LiveGatewayParts::LoadSerial(Gateway& g) { ::veld::LoadSerial(g); }
+
+bool LiveGatewayParts::InitIcmp(Gateway& g) { return ::veld::InitIcmp(g) == 1; }
+
+bool LiveGatewayParts::InitWinInet(Gateway& g) { return ::veld::InitWinInet(g) == 1; }
+
+int LiveGatewayParts::CheckPin(Gateway& g) { return ::veld::CheckPin(g); }
+
+int LiveGatewayParts::InitSslCtx(Gateway& g) { return ::veld::InitSslCtx(g); }
+
+void LiveGatewayParts::LoadClientAddrList(Gateway& g, const std::string& address_file) {
+  std::lock_guard<std::mutex> guard(g.addrTableLock);
+  ::veld::LoadClientAddrList(address_file.c_str(), g.GateConfig.NetType, g.nCertKind,
+                             &g.ClientAddrList);
+}
+
+void LiveGatewayParts::LoadServerAddrLists(Gateway& g, const std::string& address_file) {
+  std::lock_guard<std::mutex> guard(g.addrTableLock);
+  ::veld::LoadServerAddrList(address_file.c_str(), g.GateConfig.NetType, &g.ServerAddrList);
+  ::veld::LoadFastFtpAddrList(address_file.c_str(), g.GateConfig.NetType, &g.FastFtpAddrList);
+}
+
+void LiveGatewayParts::LoadRightTables(Gateway& g) { ::veld::LoadRightTables(g); }
+
+void LiveGatewayParts::HangUp(Gateway& g) { ::veld::HangUp(g); }
+
+void LiveGatewayParts::ReleaseCrypto(Gateway& g) { EndCryptoEngine(g); }
+
+void LiveGatewayParts::ReleaseTables(Gateway& g) {
+  {
+    std::lock_guard<std::mutex> guard(g.addrTableLock);
+    ReleaseAddrList(&g.ClientAddrList);
+    ReleaseAddrList(&g.ServerAddrList);
+    ReleaseAddrList(&g.FastFtpAddrList);
+  }
+  ReleaseRightTables(g);
+}
+
+}  // namespace veld

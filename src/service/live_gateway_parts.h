@@ -1,0 +1,28 @@
+// LiveGatewayParts: the start-up and shutdown steps done by the real subsystems that
+// have landed (PIN check and crypto engine, ICMP and dial-up, the address table, the
+// permission tables and the table serial); the rest still come from BasicGatewayParts.
+// Called as GatewayParts documents: start-up and shutdown on the gateway thread.
+#pragma once
+
+#include <string>
+
+#include "service/gateway_parts.h"
+
+namespace veld {
+
+class LiveGatewayParts : public BasicGatewayParts {
+ public:
+  void LoadSerial(Gateway& g) override;
+  bool InitIcmp(Gateway& g) override;
+  bool InitWinInet(Gateway& g) override;
+  int CheckPin(Gateway& g) override;
+  int InitSslCtx(Gateway& g) override;
+  void LoadClientAddrList(Gateway& g, const std::string& address_file) override;
+  void LoadServerAddrLists(Gateway& g, const std::string& address_file) override;
+  void LoadRightTables(Gateway& g) override;
+  void HangUp(Gateway& g) override;
+  void ReleaseCrypto(Gateway& g) override;
+  void ReleaseTables(Gateway& g) override;
+};
+
+}  // namespace veld
