@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include "sim/sim_fixture.h"
@@ -20,6 +19,23 @@ using veld::testing::RunProgram;
 using veld::testing::WriteFile;
 
 std::string Program() { return BinDir() + "/kestra-sim"; }
+
+// Waits for the "listening tls=N ftp=N https=N" line in the program's output file and
+// returns the TLS port (0 when it did not come).
+uint16_t WaitForPorts(const std::string& out_file, std::string* out) {
+  for (int i = 0; i < 100; ++i) {
+    *out = ReadFile(out_file);
+    const size_t at = out->find("listening tls=");
+    unsigned tls = 0, ftp = 0, https = 0;
+    if (at != std::string::npos &&
+        std::sscanf(out->c_str() + at, "listening tls=%u ftp=%u https=%u", &tls, &ftp, &https) ==
+            3) {
+      return static_cast<uint16_t>(tls);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
 
 TEST(SimProgram, HelpExplainsTheOptionsAndTheConfigurationFile) {
   std::string out;
@@ -45,15 +61,9 @@ TEST_F(SimProcess, ServesAGatewayCertificateAndStopsOnSigterm) {
   ASSERT_TRUE(sim.Start({Program(), "--config", root_.Sub("sim.ini"), "--port", "0", "--log",
                          root_.Sub("received.log")},
                         {}, out_file));
-  std::smatch m;
   std::string out;
-  const std::regex line("listening tls=(\\d+) ftp=(\\d+) https=(\\d+)");
-  for (int i = 0; i < 100 && !std::regex_search(out, m, line); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    out = ReadFile(out_file);
-  }
-  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
-  const auto port = static_cast<uint16_t>(std::stoi(m[1].str()));
+  const uint16_t port = WaitForPorts(out_file, &out);
+  ASSERT_NE(port, 0) << out;
 
   Peer gate;
   std::string error;
@@ -71,7 +81,7 @@ TEST_F(SimProcess, ServesAGatewayCertificateAndStopsOnSigterm) {
   std::string s_client;
   RunProgram({"/bin/sh", "-c",
               "openssl s_client -brief -cipher DEFAULT:@SECLEVEL=1 -connect 127.0.0.1:" +
-                  m[1].str() + " -cert " + pki_.Path("gate.pem") + " -key " +
+                  std::to_string(port) + " -cert " + pki_.Path("gate.pem") + " -key " +
                   pki_.Path("gate.key") + " -CAfile " + pki_.Path("ca.pem") + " </dev/null 2>&1"},
              {}, &s_client, 20000);
   EXPECT_NE(s_client.find("Verification: OK"), std::string::npos) << s_client;
@@ -111,17 +121,12 @@ TEST_F(SimProcess, AnswersTheGatewayOfAnInstanceMadeBySetup) {
       << out;
   ChildProcess sim;
   ASSERT_TRUE(sim.Start({Program(), "--config", sim_dir + "sim.ini"}, {}, root_.Sub("out.txt")));
-  std::smatch m;
-  const std::regex line("listening tls=(\\d+)");
-  for (int i = 0; i < 100 && !std::regex_search(out, m, line); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    out = ReadFile(root_.Sub("out.txt"));
-  }
-  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
+  const uint16_t port = WaitForPorts(root_.Sub("out.txt"), &out);
+  ASSERT_NE(port, 0) << out;
   const std::string connect =
       "openssl s_client -brief -cipher DEFAULT:@SECLEVEL=1 -connect "
       "127.0.0.1:" +
-      m[1].str() + " -CAfile " + sim_dir + "root.pem";
+      std::to_string(port) + " -CAfile " + sim_dir + "root.pem";
   std::string with_cert;
   RunProgram({"/bin/sh", "-c",
               connect + " -cert " + ssl_dir + "signcert.der -certform DER -key " +
