@@ -1,8 +1,7 @@
-// Test side of the simulator: a private CA with a server certificate and gateway
-// certificates made with the openssl command line, and a peer that speaks server
-// frames over TLS (presenting a gateway certificate) or plain TCP. The peer packs and
-// expands the ZipFlag forms with zlib on its own, so it checks the simulator rather than
-// sharing its code. Test thread only.
+// Test side of the simulator: a private CA with server and gateway certificates made with
+// the openssl command line, and a peer that speaks server frames over TLS (presenting a
+// gateway certificate) or plain TCP. It packs and expands the ZipFlag forms with zlib on
+// its own, so it checks the simulator rather than sharing its code. Test thread only.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,7 @@
-// The simulator's configuration: one INI file with the server's certificate and key, the
-// gates and their passwords, the client users it accepts, the address-table version it
-// announces, the folder of files it serves, the business-hall accounts and rights, and
-// the behaviour switches. Loaded once at start; read-only afterwards, so any thread may
-// read a loaded SimConfig.
+// The simulator's configuration from one INI file: certificate, key and CA, gates and
+// passwords, accepted client users, the announced table version, the served folder, the
+// business-hall accounts and the behaviour switches. Loaded once at start and read-only
+// afterwards, so any thread may read a loaded SimConfig.
 #pragma once
 
 #include <cstdint>

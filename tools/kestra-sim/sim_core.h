@@ -1,8 +1,7 @@
-// State the simulator's connections share: configuration, TLS context and signing key,
-// frame codec, log, the stop flag, the counters for session and transaction ids, the
-// table of registered services with the requests routed to them, the business-hall
-// accounts and the served files. Owned by SimServer for its whole life; every member
-// is safe for concurrent use (locked ones name their lock).
+// State shared by the simulator's connections: configuration, TLS context and signing key,
+// frame codec, log, stop flag, id counters, registered services with the requests routed
+// to them, business-hall accounts, served files. Owned by SimServer for its whole life;
+// every member is safe for concurrent use (locked ones name their lock).
 #pragma once
 
 #include <atomic>

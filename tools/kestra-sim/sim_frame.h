@@ -1,8 +1,7 @@
-// Server frames of the simulator: the 9-byte prefix (PkgSize, ZipFlag, OrgSize) checked
-// before anything is read after it, expansion of the three ZipFlag forms on the way in,
-// and packing on the way out (by size as the gateway does, or always one given form).
-// The packing and expansion themselves are the relay's (TransToKestra, TransFromKestra).
-// A FrameCodec is safe for concurrent use: every call works on buffers of its own.
+// Server frames of the simulator: the 9-byte prefix checked before anything after it is
+// read, expansion of the three ZipFlag forms on the way in (the relay's TransFromKestra)
+// and packing on the way out (TransToKestra by size, or always one form). A FrameCodec is
+// safe for concurrent use: every call works on buffers of its own.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,7 @@
-// Byte links of the simulator: a TLS link (server side, client certificate required) and
-// a plain TCP link, both over a non-blocking socket that every wait polls with a stop
-// flag, so a stalled peer never keeps the simulator from stopping. A link owns its
-// socket and SSL object and belongs to one connection thread; only that thread may call
-// it (other threads hand frames over through the connection's queue).
+// Byte links of the simulator: server-side TLS (client certificate required) and plain
+// TCP, over a non-blocking socket whose every wait polls the stop flag, so a stalled peer
+// never holds up a stop. A link owns its socket and SSL object and is used by its
+// connection thread only (other threads hand frames over through the connection's queue).
 #pragma once
 
 #include <atomic>
