@@ -311,6 +311,25 @@ TEST_F(SimTest, BusinessHallRequestsChangeAndListTheAccounts) {
   EXPECT_STRNE(items[0].ResultCode, "0000");
 }
 
+TEST_F(SimTest, RefusesToStartWithoutItsFiles) {
+  const struct {
+    const char* what;
+    void (*spoil)(SimConfig&);
+  } cases[] = {
+      {"no certificate", [](SimConfig& c) { c.certificate += ".missing"; }},
+      {"key of another certificate", [](SimConfig& c) { c.private_key = pki_.Path("gate.key"); }},
+      {"no CA", [](SimConfig& c) { c.ca += ".missing"; }},
+      {"no folder for large frames", [](SimConfig& c) { c.temp_dir = "/nonexistent/"; }},
+  };
+  for (const auto& k : cases) {
+    SimConfig c = BaseConfig();
+    k.spoil(c);
+    std::string error;
+    EXPECT_FALSE(SimServer::Create(c, &error)) << k.what;
+    EXPECT_FALSE(error.empty()) << k.what;
+  }
+}
+
 TEST_F(SimTest, HandshakeNeedsACertificateFromItsCa) {
   StartSim(BaseConfig());
   Peer none;

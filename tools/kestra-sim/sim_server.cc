@@ -1,6 +1,7 @@
 #include "kestra-sim/sim_server.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -13,6 +14,10 @@ namespace veld::sim {
 std::unique_ptr<SimServer> SimServer::Create(SimConfig config, std::string* error) {
   qelt::SslCtxPtr ctx = NewServerContext(config.certificate, config.private_key, config.ca, error);
   if (!ctx) return nullptr;
+  if (access(config.temp_dir.c_str(), W_OK) != 0) {
+    *error = "the folder for large frames " + config.temp_dir + " is not writable";
+    return nullptr;
+  }
   const std::string log_file = config.log_file;
   auto core = std::make_unique<SimCore>(std::move(config), std::move(ctx));
   if (!log_file.empty() && !core->log.Open(log_file)) {
