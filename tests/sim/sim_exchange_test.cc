@@ -2,6 +2,7 @@
 // certificate and speaks server frames.
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "relay/hall_records.h"
 #include "relay/record_codec.h"
@@ -247,6 +248,35 @@ TEST_F(SimTest, RequestsForARegisteredServiceAreRoutedAndAnsweredBack) {
   ASSERT_TRUE(client.Recv(&r));
   EXPECT_EQ(DataOf(r.msg), data);
   EXPECT_EQ(std::string(DecodeAns(r.msg).Note).substr(0, 5), "echo ");
+}
+
+TEST_F(SimTest, TrafficForAServiceGoesOutBeforeItsResetAcknowledgement) {
+  SimConfig c = BaseConfig();
+  c.behaviour.delay_reply_ms = 600;
+  StartSim(c);
+  Peer service;
+  Connect(service, "gate2");
+  ASSERT_TRUE(service.Send(LogonMsg("14", "GATE0002", "OPER01", "pass2", "BANKDOM", "PAYSVC")));
+  Received r;
+  ASSERT_TRUE(service.Recv(&r));
+  Peer client;
+  Connect(client);
+  Logon(client);
+  Bytes reset(kMsgHeadLen, ' ');
+  std::memcpy(reset.data(), "20", 2);
+  ASSERT_TRUE(service.Send(reset));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Routed while the simulator holds the "21" back.
+  ASSERT_TRUE(client.Send(RequestMsg("50", "BANKDOM", "PAYSVC", "02", "Q1", Pattern(40))));
+  ASSERT_TRUE(service.Recv(&r));
+  EXPECT_EQ(r.type(), "50");
+  ASSERT_TRUE(service.Recv(&r));
+  EXPECT_EQ(r.type(), "21");
+  ASSERT_TRUE(service.ResetTls());
+  ASSERT_TRUE(service.Send(ReplyMsg("52", "Q1", "0000", Pattern(3))));
+  ASSERT_TRUE(client.Recv(&r));
+  EXPECT_EQ(r.type(), "52");
+  EXPECT_EQ(DataOf(r.msg), Pattern(3));
 }
 
 Bytes HallBody(const std::string& account, char field7, const std::string& digest,

@@ -240,11 +240,14 @@ bool Connection::HandleLogoff(const Bytes& msg, bool service) {
 
 bool Connection::HandleReset() {
   core_.log.Line("tls %s: SSL reset requested", peer_.c_str());
-  // Frames still queued for this link go out before "21".
+  const SimBehaviour& b = core_.config.behaviour;
+  if (b.delay_reply_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(b.delay_reply_ms));
+  // Frames queued for this link until now (also during the delay) go out before "21".
   if (!FlushQueue()) return false;
   Bytes ack(kMsgHeadLen, ' ');
-  std::memcpy(ack.data(), "21", kMsgTypeLen);
-  if (!Reply(std::move(ack), false)) return false;
+  std::memcpy(ack.data(), b.wrong_reply_type ? "99" : "21", kMsgTypeLen);
+  if (!Send(std::move(ack), false, true)) return false;
   std::string error;
   if (!tls_link_->Reset(30000, &error)) {
     core_.log.Line("tls %s: SSL reset handshake failed: %s", peer_.c_str(), error.c_str());
