@@ -49,4 +49,9 @@ std::string Utf16LeToGbk(std::string_view utf16le) {
   return Convert("GBK", "UTF-16LE", utf16le.substr(0, utf16le.size() & ~size_t{1}));
 }
 
+std::string GbkToUtf16Le(std::string_view gbk) {
+  // Through UTF-8, whose replacement '?' is a whole character in UTF-16LE too.
+  return Convert("UTF-16LE", "UTF-8", GbkToUtf8(gbk));
+}
+
 }  // namespace veld::platform

@@ -20,6 +20,11 @@ std::string GbkToUtf8(std::string_view gbk);
 // ignored and a character without a GBK form becomes '?'.
 std::string Utf16LeToGbk(std::string_view utf16le);
 
+// Converts GBK to UTF-16LE without a byte-order mark (file names sent to the central
+// server); an invalid GBK byte becomes the character '?', so the result is always whole
+// 2-byte units.
+std::string GbkToUtf16Le(std::string_view gbk);
+
 }  // namespace veld::platform
 
 // GBK("UTF-8 literal"): the literal's GBK bytes as a NUL-terminated constant. Each use

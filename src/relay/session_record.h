@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/socket.h"
+#include "qelt/ossl_ptr.h"
 #include "relay/fzxy_buf.h"
 
 namespace veld {
@@ -55,6 +57,24 @@ struct SessionRecord {
   std::unique_ptr<FzxyBuf> DesOutBuf;  // frame to send to the client
   std::unique_ptr<FzxyBuf> SslInBuf;   // frame received from the server
   std::unique_ptr<FzxyBuf> SslOutBuf;  // frame to send to the server
+  // Server link (SslConnect, SessionLogon, SslReset; session thread only). The SSL
+  // object is released before the socket it is attached to.
+  platform::UniqueFd server_socket;  // TCP connection to the central server
+  qelt::SslPtr ssl;                  // the session's SSL link on server_socket
+  bool server_link_up = false;       // SSL up and the client logged on at the server
+  time_t last_ssl_reset = 0;         // when the SSL session was last renewed
+  char session_id[9] = "";           // server-side identifier from the logon reply
+  char user_code[9] = "";            // the client's user code, as sent in the logon
+  char product_id[9] = "";           // the client's product number
+  char product_version[8] = "";      // the client's product version
+  char service_domain[17] = "";      // registered services (kind 3) only
+  char service_name[17] = "";        // registered services (kind 3) only
+  // Rounds of 200 ms without a byte after which a server read or write gives up.
+  int32_t ssl_idle_rounds = 15000;
+  // Operator login (CheckClientPassword; session thread only, fixed once it succeeds):
+  // the group code of the session, the user's group from the user table, a group
+  // leader's own code; "" for the gate administrator.
+  char group_code[9] = "";
   std::atomic<int32_t> ssl_status{kSslNew};
   // Set by shutdown for every session, linked or not: a session still logging in or
   // connecting must end too before the shared state goes away.

@@ -1,0 +1,74 @@
+// The gateway's own logon to the central server: an SSL link of its own, the logon in
+// the gate's name, the address-table version check and the download of a newer address
+// file in chunks, and the logoff. Each call works on the link its caller owns; GateLogon
+// makes and closes its own link, so start-up and the timer may call it on their threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <openssl/ssl.h>
+
+#include "relay/message_records.h"
+#include "relay/server_link.h"
+#include "relay/service_records.h"
+
+namespace veld {
+
+struct Gateway;
+
+// Chunk size of an address-file download.
+inline constexpr int32_t kDownloadChunk = 15360;
+
+// The server's logon answer and what the later requests of the logon take from it.
+struct GateLogonReply {
+  SrvLogonAns answer{};     // as decoded
+  char szGateUser[9]{};     // field 6 of the answer: the user the server knows the gate as
+  char gate_user[9]{};      // the gate user that logged on
+  char table_version[11]{};  // the first 10 characters of the answer's message
+};
+
+// GateLogon: links to the central server through g.ClientAddrList, logs on with
+// g.szGateUser and g.szGatePassword, and brings the address file up to date when it is
+// missing or its version (registry GateConfigVersion) differs from the announced one.
+// A new file is downloaded beside the old one and replaces it only when complete; only
+// then is the version stored. `message` (256 bytes) receives a text for the
+// administrator. Returns 1 logged on and the file current; 0 logged on but the update
+// failed (old file and version kept); -1 no link or the logon refused.
+int GateLogon(Gateway& g, char* message, int idle_rounds = kSslIdleRounds);
+
+// LogonRequest: sends "10" with the certificate user of the gateway's certificate on
+// `ssl`, `gate_user`, `gate_password` and the product "GATE0001" "1.50.00". Returns 1
+// with *reply filled when the server answered "11" with result 'S'; 0 otherwise (*reply
+// holds the answer when one was decoded).
+int LogonRequest(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_password,
+                 GateLogonReply* reply, int idle_rounds = kSslIdleRounds);
+
+// Logoff: sends "12" ("16" for kind 3) with g.szGateUser, `gate_user` and
+// `gate_password`, then reads one frame and discards it. Returns 1 when sent, else 0.
+int Logoff(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_password, int kind,
+           int idle_rounds = kSslIdleRounds);
+
+// QueryTransId: asks ("22") for a transaction id for the service `domain`/`name`/`type`.
+// Returns 1 with *answer filled when the server answered with RETCODE "0000"; 0 otherwise.
+int QueryTransId(Gateway& g, SSL* ssl, const GateLogonReply& reply, TransAnswer* answer,
+                 const char* type, const char* name, const char* domain,
+                 int idle_rounds = kSslIdleRounds);
+
+// FileRequest: one download request ("40", `type` "04") for `request.ChunkSize` bytes at
+// `request.Offset` of `server_name` (GBK, sent as UTF-16LE, at most 127 characters);
+// the bytes returned are written to `local_path` (offset 0 starts the file anew, later
+// offsets append). Returns 1 with *result the reply's record (ChunkSize = bytes
+// returned); 0 on a refusal, a malformed reply or a file error (logged).
+int FileRequest(Gateway& g, SSL* ssl, const GateLogonReply& reply, const char* type,
+                const char* server_name, const std::string& local_path, const FileReq& request,
+                FileReq* result, int idle_rounds = kSslIdleRounds);
+
+// DownloadFile: fetches `server_name` in chunks of kDownloadChunk bytes into a temporary
+// file beside `local_path` until a request returns 0 bytes, then renames it to
+// `local_path`. Returns 1 when at least one chunk arrived and the file is in place; 0
+// otherwise, with `local_path` untouched and the temporary file removed.
+int DownloadFile(Gateway& g, SSL* ssl, const GateLogonReply& reply, const std::string& local_path,
+                 const char* server_name, int idle_rounds = kSslIdleRounds);
+
+}  // namespace veld

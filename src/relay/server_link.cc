@@ -1,0 +1,492 @@
+#include "relay/server_link.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "platform/clock.h"
+#include "platform/text_encoding.h"
+#include "qelt/cert_info.h"
+#include "qelt/errors.h"
+#include "relay/client_framing.h"
+#include "relay/frame_prefix.h"
+#include "relay/fzxy_buf.h"
+#include "relay/kestra_transfer.h"
+#include "relay/message_records.h"
+#include "service/gateway.h"
+#include "service/log/gate_log.h"
+
+namespace veld {
+namespace {
+
+constexpr int kMessageSize = 256;
+constexpr int kSslHead = static_cast<int>(kSslHeadLen);
+
+// Waits up to `timeout_ms` for `events` on `fd`. True when the socket became ready (or
+// poll failed, so that the caller retries the SSL call and sees the error itself).
+bool WaitReady(int fd, bool for_read, int timeout_ms) {
+  pollfd p{fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+  int n = poll(&p, 1, timeout_ms);
+  return n != 0;
+}
+
+// Runs the client handshake on the non-blocking socket of `ssl`, waiting for the socket
+// in rounds of 200 ms (at most `idle_rounds` in a row without progress) until the
+// gateway stops. Returns SSL_connect's last result (1: done) and its error code in *error.
+int RunHandshake(Gateway& g, SSL* ssl, int idle_rounds, int* error) {
+  const int fd = SSL_get_fd(ssl);
+  int idle = 0;
+  for (;;) {
+    ERR_clear_error();
+    const int result = SSL_connect(ssl);
+    if (result == 1) {
+      *error = SSL_ERROR_NONE;
+      return 1;
+    }
+    *error = SSL_get_error(ssl, result);
+    if ((*error != SSL_ERROR_WANT_READ && *error != SSL_ERROR_WANT_WRITE) ||
+        g.bServiceStopping.load()) {
+      return result;
+    }
+    if (!WaitReady(fd, *error == SSL_ERROR_WANT_READ, kSslIdleWaitMs) && ++idle > idle_rounds) {
+      return result;
+    }
+  }
+}
+
+// The crypto library's last error text, cut to 200 characters.
+void LastSslErrorText(unsigned long* code, char (&text)[kMessageSize]) {
+  *code = qelt::QELT_SSL_GetLastError();
+  text[0] = '\0';
+  qelt::QELT_SSL_FormatErrMsg(*code, text);
+  text[200] = '\0';
+}
+
+void Stamp(Gateway& g) { g.tLastActive.store(g.clock.Now()); }
+
+// Copies `text` into a fixed field of `size` bytes (terminated, cut to fit).
+template <size_t N>
+void SetText(char (&field)[N], const char* text) {
+  snprintf(field, N, "%s", text);
+}
+
+// Reads one server frame (prefix and payload, pieces of at most 2 MiB) into `buffer`.
+// With `s` given its progress record follows the frame. Returns 1, or 0 after logging
+// `fail_line` (with SslReadAll's result when `with_result`).
+int ReadServerFrame(Gateway& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds, SessionRecord* s,
+                    bool with_result) {
+  auto fail = [&](int result) {
+    if (with_result) {
+      GateLog(g.log, "communication:ssl recv error,SSL_Recv return %i\r\n", result);
+    } else {
+      GateLog(g.log, "communication:ssl recv error\r\n");
+    }
+    if (s != nullptr) {
+      s->ssl_in_progress = 0;
+      s->ssl_received = 0;
+    }
+    return 0;
+  };
+  uint8_t prefix[kSslHeadLen];
+  int result = SslReadAll(g, ssl, prefix, kSslHead, idle_rounds);
+  if (result != kSslHead) return fail(result);
+  SslHead head{};
+  DecodeRecord(prefix, sizeof prefix, kSslHeadIn, &head);
+  const uint32_t payload = WireSize32(head.PkgSize);
+  const uint32_t plain = WireSize32(head.OrgSize);
+  if (payload > g.GateConfig.MaxFrameSize || plain > g.GateConfig.MaxFrameSize) {
+    GateLog(g.log, "communication:server frame PkgSize=%u OrgSize=%u > MaxFrameSize=%u\r\n",
+            payload, plain, g.GateConfig.MaxFrameSize);
+    return fail(-1);
+  }
+  const int64_t total = int64_t{payload} + kSslHead;
+  if (buffer.SetSize(total) != total || buffer.MemcpyToFzxy(0, prefix, kSslHead) != kSslHead) {
+    return fail(-1);
+  }
+  if (s != nullptr) {
+    s->ssl_in_progress = 1;
+    s->ssl_received = kSslHead;
+  }
+  std::unique_ptr<uint8_t[]> scratch;
+  if (payload > 0) {
+    scratch.reset(new (std::nothrow) uint8_t[std::min<int64_t>(payload, kFzxyPiece)]);
+    if (!scratch) {
+      GateLog(g.log, "malloc mem error \r\n");
+      return fail(-1);
+    }
+  }
+  for (int64_t at = kSslHead; at < total;) {
+    const int piece = static_cast<int>(std::min<int64_t>(total - at, kFzxyPiece));
+    result = SslReadAll(g, ssl, scratch.get(), piece, idle_rounds);
+    if (result != piece) return fail(result);
+    if (buffer.MemcpyToFzxy(at, scratch.get(), piece) != piece) return fail(-1);
+    at += piece;
+    if (s != nullptr) s->ssl_received = at;
+  }
+  if (s != nullptr) {
+    s->ssl_in_progress = 0;
+    s->ssl_received = 0;
+  }
+  // A frame that does not expand is a failed receive: its bytes are never used as plain.
+  if (TransFromKestra(buffer, g.GateConfig.MaxFrameSize) != 1) {
+    GateLog(g.log, "communication:ssl recv error,frame not expanded\r\n");
+    return 0;
+  }
+  return 1;
+}
+
+// Writes the client frame (17-byte prefix, MSGTYPE, body) into s.DesOutBuf and sends it.
+int SendClientLogonReply(Gateway& g, SessionRecord& s, const char* msg_type,
+                         const CliLogonAns& answer) {
+  uint8_t frame[kTxbLen + kMsgHeadLen];
+  TxbHead head{static_cast<int32_t>(kMsgHeadLen), '0', static_cast<int32_t>(kMsgHeadLen), ""};
+  memset(head.TxbFiller, ' ', 8);
+  EncodeRecord(head, kTxbHeadOut, frame, kTxbLen);
+  memcpy(frame + kTxbLen, msg_type, kMsgTypeLen);
+  EncodeRecord(answer, kCliLogonAnsOut, frame + kTxbLen + kMsgTypeLen, kCliLogonAnsLen);
+  if (s.DesOutBuf->SetSize(sizeof frame) != static_cast<int64_t>(sizeof frame) ||
+      s.DesOutBuf->MemcpyToFzxy(0, frame, sizeof frame) != static_cast<int64_t>(sizeof frame)) {
+    return 0;
+  }
+  return SendToClient(g, s);
+}
+
+}  // namespace
+
+int BuildKestraFrame(FzxyBuf& buffer, const char* msg_type, const void* head, const void* data,
+                     uint32_t data_len) {
+  const uint32_t payload = static_cast<uint32_t>(kMsgHeadLen) + data_len;
+  const int64_t total = int64_t{payload} + kSslHead;
+  uint8_t start[kSslHeadLen + kMsgHeadLen];
+  const SslHead prefix{ToField32(payload), '0', ToField32(payload)};
+  EncodeRecord(prefix, kSslHeadOut, start, kSslHeadLen);
+  memcpy(start + kSslHeadLen, msg_type, kMsgTypeLen);
+  memcpy(start + kSslHeadLen + kMsgTypeLen, head, kMsgHeadLen - kMsgTypeLen);
+  if (buffer.SetSize(total) != total) return 0;
+  if (buffer.MemcpyToFzxy(0, start, sizeof start) != static_cast<int64_t>(sizeof start)) return 0;
+  if (data_len > 0 && buffer.MemcpyToFzxy(sizeof start, data, data_len) != data_len) return 0;
+  return 1;
+}
+
+bool ReadMsgType(FzxyBuf& buffer, int64_t prefix_len, char* type) {
+  type[0] = '\0';
+  if (buffer.GetSize() < prefix_len + static_cast<int64_t>(kMsgHeadLen)) return false;
+  if (buffer.FzxyToMemcpy(type, prefix_len, kMsgTypeLen) != kMsgTypeLen) return false;
+  type[kMsgTypeLen] = '\0';
+  return true;
+}
+
+int SslConnect(Gateway& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
+               platform::UniqueFd* server_socket, const KestraConnector& connect,
+               int idle_rounds) {
+  ssl->reset();
+  server_socket->Reset();
+  platform::UniqueFd sock;
+  if (!connect(message, &sock)) return 0;
+
+  qelt::SslPtr link;
+  {
+    std::lock_guard<std::mutex> lock(g.sslSetupLock);
+    link.reset(SSL_new(ctx));
+  }
+  if (!link) {
+    unsigned long code = 0;
+    char text[kMessageSize];
+    LastSslErrorText(&code, text);
+    snprintf(message, kMessageSize, "%s%s", text, GBK("创建新的SSL会话失败!"));
+    return 0;
+  }
+  platform::SetNonBlocking(sock.get(), true);
+  SSL_set_fd(link.get(), sock.get());
+  GateLog(g.log, "Da_ssl_Connect !\r\n");
+  int error = 0;
+  const int result = RunHandshake(g, link.get(), idle_rounds, &error);
+  if (result == 1) {
+    if (g.bServiceStopping.load()) {
+      GateLog(g.log, "User stop VELDGate servcie \r\n");
+      return 0;  // the SSL object goes before the socket it is attached to
+    }
+    GateLog(g.log, "ssl_Connect OK!\r\n");
+    *server_socket = std::move(sock);
+    *ssl = std::move(link);
+    return 1;
+  }
+  GateLog(g.log, "SSL_connect() return %i,error:%i \r\n", result, error);
+  unsigned long code = 0;
+  char text[kMessageSize];
+  LastSslErrorText(&code, text);
+  link.reset();
+  if (code == 0) {
+    snprintf(message, kMessageSize, "%s%i", GBK("SSL连接失败: "), error);
+  } else {
+    GateLog(g.log, "client hand shake error code: %s\r\n", text);
+    snprintf(message, kMessageSize, "%s%s", GBK("SSL连接失败: "), text);
+  }
+  return 0;
+}
+
+int SslWriteAll(Gateway& g, SSL* ssl, const void* data, int length, int idle_rounds) {
+  if (data == nullptr || length <= 0 || ssl == nullptr) return -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const int fd = SSL_get_fd(ssl);
+  int done = 0;
+  int idle = 0;
+  while (done < length) {
+    if (g.bServiceStopping.load()) return -1;
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_write(ssl, bytes + done, length - done);
+    if (result > 0) {
+      Stamp(g);
+      done += result;
+      idle = 0;
+      continue;
+    }
+    const int error = SSL_get_error(ssl, result);
+    bool for_read = false;
+    switch (error) {
+      case SSL_ERROR_NONE:
+      case SSL_ERROR_WANT_WRITE:
+        break;
+      case SSL_ERROR_WANT_READ:
+        for_read = true;
+        break;
+      case SSL_ERROR_SYSCALL: {
+        const unsigned long code = ERR_get_error();
+        const int socket_error = errno;
+        if (code != 0) {
+          GateLog(g.log, "SSL_write() return %i,error:%i \r\n", result, static_cast<int>(code));
+          return -1;
+        }
+        if (socket_error != EINTR && socket_error != EAGAIN && socket_error != EWOULDBLOCK) {
+          GateLog(g.log, "SSL_write() return %i,error:%i \r\n", result, socket_error);
+          return -1;
+        }
+        break;
+      }
+      case SSL_ERROR_ZERO_RETURN:
+        GateLog(g.log, "server close connection \r\n");
+        return -1;
+      default:
+        return -1;
+    }
+    // A peer that takes nothing for the whole idle limit is given up.
+    if (!WaitReady(fd, for_read, kSslWriteWaitMs) && ++idle > idle_rounds) {
+      GateLog(g.log, "SSL_write() timeout,SSL Handle=%08d \r\n", fd);
+      return -1;
+    }
+  }
+  return length;
+}
+
+int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds) {
+  if (buffer == nullptr || length < 1 || ssl == nullptr) return -2;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  const int fd = SSL_get_fd(ssl);
+  int done = 0;
+  int idle = 0;
+  while (done < length) {
+    if (g.bServiceStopping.load()) return -1;
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_read(ssl, bytes + done, length - done);
+    if (result > 0) {
+      Stamp(g);
+      done += result;
+      idle = 0;
+      continue;
+    }
+    const int error = SSL_get_error(ssl, result);
+    bool for_read = true;
+    switch (error) {
+      case SSL_ERROR_NONE:
+      case SSL_ERROR_WANT_READ:
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        for_read = false;
+        break;
+      case SSL_ERROR_SYSCALL: {
+        const unsigned long code = ERR_get_error();
+        const int socket_error = errno;
+        if (code != 0) {
+          GateLog(g.log, "SSL_read() return %i,error:%i \r\n", result, static_cast<int>(code));
+          return -1;
+        }
+        if (socket_error != EINTR && socket_error != EAGAIN && socket_error != EWOULDBLOCK) {
+          GateLog(g.log, "SSL_read() return %i,error:%i \r\n", result, socket_error);
+          return -1;
+        }
+        break;
+      }
+      case SSL_ERROR_ZERO_RETURN:
+        GateLog(g.log, "server close connection \r\n");
+        return -1;
+      default:
+        return -1;
+    }
+    if (!WaitReady(fd, for_read, kSslIdleWaitMs) && ++idle > idle_rounds) {
+      GateLog(g.log, "SSL_read() timeout,SSL Handle=%08d \r\n", fd);
+      return -1;
+    }
+  }
+  return length;
+}
+
+int SendToKestra(Gateway& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds) {
+  if (TransToKestra(buffer) != 1) return 0;
+  SslHead head{};
+  if (!ReadSslHead(buffer, &head)) return 0;
+  const int64_t total = int64_t{WireSize32(head.PkgSize)} + kSslHead;
+  if (total > buffer.GetSize()) {
+    GateLog(g.log, "communication:ssl write error\r\n");
+    return 0;
+  }
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
+                                         uint8_t[std::min<int64_t>(total, kFzxyPiece)]);
+  if (!scratch) {
+    GateLog(g.log, "malloc mem error \r\n");
+    return 0;
+  }
+  for (int64_t at = 0; at < total;) {
+    const int piece = static_cast<int>(std::min<int64_t>(total - at, kFzxyPiece));
+    if (buffer.FzxyToMemcpy(scratch.get(), at, piece) != piece ||
+        SslWriteAll(g, ssl, scratch.get(), piece, idle_rounds) != piece) {
+      GateLog(g.log, "communication:ssl write error\r\n");
+      return 0;
+    }
+    at += piece;
+  }
+  return 1;
+}
+
+int RecvFromKestra(Gateway& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds) {
+  return ReadServerFrame(g, ssl, buffer, idle_rounds, nullptr, true);
+}
+
+int RecvFromServer(Gateway& g, SessionRecord& s, int relay_only, const ServerFrameHandler& route) {
+  if (!ReadServerFrame(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds, &s, false)) return 0;
+  if (relay_only) return 1;
+  return route ? route(g, s) : 0;
+}
+
+int SessionLogon(Gateway& g, SessionRecord& s) {
+  const bool service = s.kind.load() == kKindService;
+  X509* own = SSL_get_certificate(s.ssl.get());
+  qelt::CertInfo info;
+  if (own == nullptr || qelt::QELT_GetCertInfoEx(own, &info) != 1) {
+    GateLog(g.log, "SSL_get_certificate failed\r\n");
+    return 0;
+  }
+  SrvLogon logon{};
+  memcpy(logon.CertUser, info.cert_user, sizeof info.cert_user);
+  SetText(logon.UserCode, s.user_code);
+  SetText(logon.GatePassword, g.szGatePassword);
+  if (service) {
+    SetText(logon.ServiceDomain, s.service_domain);
+    SetText(logon.ServiceName, s.service_name);
+  }
+  snprintf(logon.Product, sizeof logon.Product, "%8s%7s", s.product_id, s.product_version);
+  uint8_t body[kSrvLogonLen];
+  EncodeRecord(logon, kSrvLogonOut, body, sizeof body);
+  if (!BuildKestraFrame(*s.SslOutBuf, service ? "14" : "10", body, nullptr, 0)) return 0;
+  if (!SendToKestra(g, s.ssl.get(), *s.SslOutBuf, s.ssl_idle_rounds)) return 0;
+  if (!RecvFromKestra(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds)) return 0;
+
+  // The reply must be the logon answer and hold its whole body.
+  char type[3];
+  if (!ReadMsgType(*s.SslInBuf, kSslHead, type) || strcmp(type, service ? "15" : "11") != 0) {
+    GateLog(g.log, "LogonReply type error:%s\r\n", type);
+    return 0;
+  }
+  uint8_t wire[kSrvLogonAnsLen];
+  SrvLogonAns answer{};
+  if (s.SslInBuf->FzxyToMemcpy(wire, kSslHead + kMsgTypeLen, sizeof wire) !=
+          static_cast<int64_t>(sizeof wire) ||
+      !DecodeRecord(wire, sizeof wire, kSrvLogonAnsIn, &answer)) {
+    return 0;
+  }
+
+  CliLogonAns reply{};
+  reply.Result = answer.Result;
+  SetText(reply.Message, answer.Message);
+  if (answer.Result == 'S') {
+    SetText(reply.ServerField5, answer.Field5);
+    SetText(reply.Version, "0.1");
+    SetText(reply.ServerField6, answer.Field6);
+    SetText(reply.ServerField7, answer.Field7);
+    SetText(reply.SessionId, answer.SessionId);
+    SetText(reply.GateUser, g.szGateUser);
+    reply.Kind = static_cast<char>(s.kind.load());
+    if (!SendClientLogonReply(g, s, service ? "E9" : "E1", reply)) return 0;
+    SetText(s.session_id, answer.SessionId);
+    FormatTimestamp(g.clock, s.connect_time);
+    FormatTimestamp(g.clock, s.request_time);
+    return 1;
+  }
+  GateLog(g.log, "LogonReply Error:%s\r\n", answer.Message);
+  reply.Kind = '0';
+  SendClientLogonReply(g, s, "E1", reply);
+  return 0;
+}
+
+int SslReset(Gateway& g, SessionRecord& s, const ServerFrameHandler& route) {
+  // The request's body carries no meaning; it goes out as spaces.
+  char body[kMsgHeadLen - kMsgTypeLen];
+  memset(body, ' ', sizeof body);
+  if (!BuildKestraFrame(*s.SslOutBuf, "20", body, nullptr, 0)) return 0;
+  GateLog(g.log, "Do SslReset!\r\n");
+  if (!SendToKestra(g, s.ssl.get(), *s.SslOutBuf, s.ssl_idle_rounds)) {
+    GateLog(g.log, "SslReset:SendToKestra error!\r\n");
+    return 0;
+  }
+  // Traffic still under way arrives before "21" and goes to the client as usual.
+  for (;;) {
+    if (!RecvFromServer(g, s, 1, route)) {
+      GateLog(g.log, "sslReset:RecvFromKestra error!\r\n");
+      return 0;
+    }
+    char type[3];
+    if (ReadMsgType(*s.SslInBuf, kSslHead, type) && strcmp(type, "21") == 0) break;
+    if (!route || !route(g, s)) return 0;
+  }
+
+  // Drop the old TLS session without close_notify; the server does the same.
+  s.ssl.reset();
+  qelt::SslPtr link;
+  {
+    std::lock_guard<std::mutex> lock(g.sslSetupLock);
+    link.reset(SSL_new(g.hSslCtx));
+  }
+  if (!link) {
+    GateLog(g.log, "SslReset:Session_new error!\r\n");
+    return 0;
+  }
+  SSL_set_fd(link.get(), s.server_socket.get());
+  int error = 0;
+  int result = 0;
+  {
+    std::lock_guard<std::mutex> lock(g.sslSetupLock);
+    result = RunHandshake(g, link.get(), s.ssl_idle_rounds, &error);
+  }
+  if (result != 1) {
+    unsigned long code = 0;
+    char text[kMessageSize];
+    LastSslErrorText(&code, text);
+    GateLog(g.log, "SSLRESET:client hand shake error code %d\n", static_cast<int>(code));
+    GateLog(g.log, "SslReset err:%s\n", text);
+    return 0;
+  }
+  s.ssl = std::move(link);
+  s.last_ssl_reset = g.clock.Now();
+  GateLog(g.log, "SslReset:OK!\r\n");
+  return 1;
+}
+
+}  // namespace veld
