@@ -62,6 +62,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->GatePort = 8888;
     config->SslType = 0;
     config->MaxFrameSize = kDefaultMaxFrameSize;
+    config->LoginTimeout = kDefaultLoginTimeout;
     return 0;
   }
 
@@ -131,6 +132,10 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   config->MaxFrameSize = ReadDword(*key, "MaxFrameSize", &max_frame) && max_frame > 0
                              ? static_cast<uint32_t>(max_frame)
                              : kDefaultMaxFrameSize;
+  int32_t login_timeout = 0;
+  config->LoginTimeout = ReadDword(*key, "LoginTimeout", &login_timeout) && login_timeout > 0
+                             ? login_timeout
+                             : kDefaultLoginTimeout;
   return 1;
 }
 

@@ -51,6 +51,9 @@ struct GateConfig {
   // the largest frame a peer may announce, in bytes (MaxFrameSize, default 1 GiB); a
   // larger prefix ends the session before anything is allocated for it.
   uint32_t MaxFrameSize;
+  // how long a new client may take to answer the logon challenge, in seconds
+  // (LoginTimeout, default 60); a client that stays silent longer is disconnected.
+  int32_t LoginTimeout;
 };
 
 // The central-server addresses used when the registry names none, and the dial-up
@@ -59,6 +62,7 @@ inline constexpr char kEmergencyKestraIp[] = "127.0.0.1";
 inline constexpr char kDefaultKestraIp[] = "127.0.0.1";
 inline constexpr char kDefaultDialUpTel[] = "00000000";
 inline constexpr uint32_t kDefaultMaxFrameSize = 1u << 30;
+inline constexpr int32_t kDefaultLoginTimeout = 60;
 
 // Fills `config` from the registry (every value with its default and log line) and
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be
