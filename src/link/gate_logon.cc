@@ -76,8 +76,8 @@ bool DecodeAt(FzxyBuf& in, int64_t offset, size_t wire_len, const FieldDesc* tab
 // Copies `count` bytes from `in` at `offset` to `file` in pieces of at most 2 MiB.
 bool CopyToFile(FzxyBuf& in, int64_t offset, int64_t count, FILE* file) {
   std::unique_ptr<uint8_t[]> scratch(
-      new (std::nothrow) uint8_t[static_cast<size_t>(std::max<int64_t>(
-          1, std::min<int64_t>(count, kFzxyPiece)))]);
+      new (std::nothrow)
+          uint8_t[static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(count, kFzxyPiece)))]);
   if (!scratch) return false;
   for (int64_t done = 0; done < count;) {
     const int64_t piece = std::min<int64_t>(count - done, kFzxyPiece);
@@ -273,11 +273,14 @@ int DownloadFile(Gateway& g, SSL* ssl, const GateLogonReply& reply, const std::s
   return 1;
 }
 
-int GateLogon(Gateway& g, char* message, int idle_rounds) {
+int GateLogon(Gateway& g, char* message) { return GateLogon(g, message, GateLogonOptions()); }
+
+int GateLogon(Gateway& g, char* message, const GateLogonOptions& options) {
+  const int idle_rounds = options.idle_rounds;
   platform::UniqueFd sock;
   qelt::SslPtr ssl;  // released before the socket it is attached to
-  const KestraConnector connect = [&g](char* text, platform::UniqueFd* fd) {
-    return ConnectToKestra(g, text, fd, g.ClientAddrList);
+  const KestraConnector connect = [&g, &options](char* text, platform::UniqueFd* fd) {
+    return ConnectToKestra(g, text, fd, g.ClientAddrList, options.connect);
   };
   if (!SslConnect(g, message, &ssl, g.hSslCtx, &sock, connect, idle_rounds)) {
     GateLog(g.log, "CreateSSL error!\r\n");

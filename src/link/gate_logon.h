@@ -9,6 +9,7 @@
 
 #include <openssl/ssl.h>
 
+#include "link/link_options.h"
 #include "relay/message_records.h"
 #include "relay/server_link.h"
 #include "relay/service_records.h"
@@ -22,10 +23,16 @@ inline constexpr int32_t kDownloadChunk = 15360;
 
 // The server's logon answer and what the later requests of the logon take from it.
 struct GateLogonReply {
-  SrvLogonAns answer{};     // as decoded
-  char szGateUser[9]{};     // field 6 of the answer: the user the server knows the gate as
-  char gate_user[9]{};      // the gate user that logged on
+  SrvLogonAns answer{};      // as decoded
+  char szGateUser[9]{};      // field 6 of the answer: the user the server knows the gate as
+  char gate_user[9]{};       // the gate user that logged on
   char table_version[11]{};  // the first 10 characters of the answer's message
+};
+
+// The waits of a gateway logon; the defaults are the gateway's, tests shorten them.
+struct GateLogonOptions {
+  ConnectOptions connect;            // the TCP connection
+  int idle_rounds = kSslIdleRounds;  // handshake, reads and writes on the link
 };
 
 // GateLogon: links to the central server through g.ClientAddrList, logs on with
@@ -35,7 +42,8 @@ struct GateLogonReply {
 // then is the version stored. `message` (256 bytes) receives a text for the
 // administrator. Returns 1 logged on and the file current; 0 logged on but the update
 // failed (old file and version kept); -1 no link or the logon refused.
-int GateLogon(Gateway& g, char* message, int idle_rounds = kSslIdleRounds);
+int GateLogon(Gateway& g, char* message, const GateLogonOptions& options);
+int GateLogon(Gateway& g, char* message);
 
 // LogonRequest: sends "10" with the certificate user of the gateway's certificate on
 // `ssl`, `gate_user`, `gate_password` and the product "GATE0001" "1.50.00". Returns 1

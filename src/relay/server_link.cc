@@ -184,8 +184,7 @@ bool ReadMsgType(FzxyBuf& buffer, int64_t prefix_len, char* type) {
 }
 
 int SslConnect(Gateway& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
-               platform::UniqueFd* server_socket, const KestraConnector& connect,
-               int idle_rounds) {
+               platform::UniqueFd* server_socket, const KestraConnector& connect, int idle_rounds) {
   ssl->reset();
   server_socket->Reset();
   platform::UniqueFd sock;
