@@ -1,6 +1,5 @@
 #include "qelt/password.h"
 
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "qelt/constants.h"
 #include "qelt/cipher_pass.h"
+#include "qelt/constants.h"
 #include "qelt/errors.h"
 #include "qelt/ossl_ptr.h"
 

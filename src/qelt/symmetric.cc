@@ -1,6 +1,5 @@
 #include "qelt/symmetric.h"
 
-
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
