@@ -72,10 +72,6 @@ bool RemoveFromTable(TypedList<Record>& table, std::mutex& lock, Record* record)
 
 }  // namespace
 
-bool RemoveFromThreadTable(Gateway& g, SessionRecord* session) {
-  return RemoveFromTable(g.PtrThreadList, g.sessionTableLock, session);
-}
-
 bool RemoveFromHttpTable(Gateway& g, HttpSessionRecord* session) {
   return RemoveFromTable(g.PtrHttpList, g.httpTableLock, session);
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "relay/session_thread.h"  // RemoveFromThreadTable
+
 namespace veld {
 
 struct Gateway;
@@ -89,10 +91,6 @@ class BasicGatewayParts : public GatewayParts {
   void FastFtpThread(Gateway& g, SessionRecord* session) override;
   void HttpRelayThread(Gateway& g, HttpSessionRecord* session) override;
 };
-
-// RemoveFromThreadTable: takes `session` out of PtrThreadList under the session-table
-// lock. Returns true when it was there.
-bool RemoveFromThreadTable(Gateway& g, SessionRecord* session);
 
 // The twin for the HTTP table.
 bool RemoveFromHttpTable(Gateway& g, HttpSessionRecord* session);
