@@ -4,7 +4,14 @@
 
 #include <string>
 
+#include <memory>
+#include <mutex>
+
+#include "config/permission_tables.h"
+#include "platform/clock.h"
 #include "platform/file_util.h"
+#include "qelt/digest.h"
+#include "service/log/gate_log.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -146,6 +153,53 @@ TEST(SetupToolTest, HelpExplainsEveryOption) {
                        {}, &out),
             1);
   EXPECT_NE(out.find("at most 8"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace veld
+
+namespace veld {
+namespace {
+
+// The people given to veldgate-setup land in the encrypted tables, readable under the PIN,
+// with the password digests a client computes.
+TEST(SetupPeopleTest, OperatorsGroupsAndRightsLandInTheTables) {
+  testing::TempRoot root;
+  std::string out;
+  ASSERT_EQ(testing::RunProgram(
+                {testing::BinDir() + "/veldgate-setup", "--root", root.path(), "--gate-user",
+                 "GATE0001", "--pin", "1234", "--operator", "op1:secret1:grp1", "--group",
+                 "grp1:leader", "--service-right", "op1:BANK:QUOTE"},
+                {}, &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("added 1 operator(s), 1 group(s) and 1 service right(s)"), std::string::npos);
+
+  std::unique_ptr<platform::Clock> clock = platform::NewSystemClock();
+  GateLogger log(*clock);
+  log.SetConsole(nullptr);
+  std::mutex serial_lock;
+  const std::string gate_path = root.Sub("var/lib/veldgate/");
+  const char pin[9] = "1234    ";
+  RightTableSet set(gate_path, pin, log, serial_lock);
+  ASSERT_EQ(LoadUserTable(set, pin), 1);
+  ASSERT_EQ(LoadGroupTable(set, pin), 1);
+  ASSERT_EQ(LoadUserRightTable(set, pin), 1);
+  UserRecord* user = set.UserList.GetHeadData();
+  EXPECT_STREQ(user->UserCode, "op1     ");
+  EXPECT_STREQ(user->GroupCode, "grp1    ");
+  EXPECT_EQ(std::string(user->PasswordDigest), qelt::PasswordDigest("secret1"));
+  EXPECT_EQ(std::string(set.GroupList.GetHeadData()->PasswordDigest),
+            qelt::PasswordDigest("leader"));
+  UserRightRecord* right = set.UserRightList.GetHeadData();
+  EXPECT_STREQ(right->ServiceDomain, "BANK            ");
+  EXPECT_EQ(right->RightKind, 'S');
+
+  EXPECT_EQ(testing::RunProgram({testing::BinDir() + "/veldgate-setup", "--root", root.path(),
+                                 "--pin", "1234", "--force", "--operator", "nopassword"},
+                                {}, &out),
+            2);
+  EXPECT_NE(out.find("CODE:PASSWORD"), std::string::npos) << out;
 }
 
 }  // namespace

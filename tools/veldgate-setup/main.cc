@@ -9,6 +9,7 @@
 #include <string>
 
 #include "veldgate-setup/instance_setup.h"
+#include "veldgate-setup/people.h"
 
 namespace {
 
@@ -104,7 +105,40 @@ int main(int argc, char** argv) {
   app.add_option("--import-root", o.import_root,
                  "the root certificate(s) that verify the central server (DER or PEM)");
   app.add_flag("--force", o.force, "overwrite an existing instance (its tables are kept)");
+  std::vector<std::string> operators, groups, rights;
+  app.add_option("--operator", operators,
+                 "add an operator CODE:PASSWORD[:GROUP] to the user table (repeatable; for "
+                 "tests and demos: the password shows in the process list)");
+  app.add_option("--group", groups,
+                 "add a group CODE:PASSWORD (the group leader's password) to the group table "
+                 "(repeatable)");
+  app.add_option("--service-right", rights,
+                 "give an operator a service right USER:DOMAIN:NAME[:TYPE] (TYPE default **, "
+                 "every type; DOMAIN *ALL: every domain) (repeatable)");
   CLI11_PARSE(app, argc, argv);
+
+  std::vector<veld::setup::Person> operator_list, group_list;
+  std::vector<veld::setup::ServiceRight> right_list;
+  std::string parse_error;
+  for (const std::string& text : operators) {
+    veld::setup::Person p;
+    if (!veld::setup::ParsePerson(text, &p, &parse_error)) break;
+    operator_list.push_back(p);
+  }
+  for (const std::string& text : groups) {
+    veld::setup::Person p;
+    if (!parse_error.empty() || !veld::setup::ParsePerson(text, &p, &parse_error)) break;
+    group_list.push_back(p);
+  }
+  for (const std::string& text : rights) {
+    veld::setup::ServiceRight r;
+    if (!parse_error.empty() || !veld::setup::ParseServiceRight(text, &r, &parse_error)) break;
+    right_list.push_back(r);
+  }
+  if (!parse_error.empty()) {
+    fprintf(stderr, "veldgate-setup: %s\n", parse_error.c_str());
+    return 2;
+  }
 
   if (!not_before.empty() && (o.not_before = ParseDay(not_before, 0)) == 0) {
     fprintf(stderr, "veldgate-setup: --not-before is a date YYYYMMDD\n");
@@ -120,6 +154,15 @@ int main(int argc, char** argv) {
   if (veld::setup::MakeInstance(o, stdout, &layout, &error) != 1) {
     fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
     return 1;
+  }
+  if (veld::setup::AddPeople(layout.gate_path, o.pin, operator_list, group_list, right_list,
+                             &error) != 1) {
+    fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
+    return 1;
+  }
+  if (!operator_list.empty() || !group_list.empty() || !right_list.empty()) {
+    printf("added %zu operator(s), %zu group(s) and %zu service right(s) to the tables\n",
+           operator_list.size(), group_list.size(), right_list.size());
   }
   printf("Instance ready below %s\n%s", o.root.c_str(), veld::setup::NextSteps(o, layout).c_str());
   return 0;
