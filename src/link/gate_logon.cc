@@ -92,6 +92,33 @@ bool CopyToFile(FzxyBuf& in, int64_t offset, int64_t count, FILE* file) {
 
 }  // namespace
 
+int DecodeTransAnswer(FzxyBuf& buffer, TransAnswer* answer) {
+  return DecodeAt(buffer, kBodyAt, kTransAnswerLen, kTransAnswerIn, answer) ? 1 : 0;
+}
+
+int DecodeFileReply(FzxyBuf& buffer, int32_t asked, AnsHead* head, FileReq* record,
+                    int64_t* data_at) {
+  AnsHead h{};
+  if (!DecodeAt(buffer, kBodyAt, kAnsHeadLen, kAnsHeadIn, &h)) return 0;
+  if (strcmp(h.RetCode, "0000") != 0) {
+    *head = h;
+    return -1;
+  }
+  FileReq r{};
+  if (!DecodeAt(buffer, kDataAt, kFileReqLen, kFileReqIn, &r)) return 0;
+  // The echoed names and the data must lie inside the frame, and no more may come back
+  // than was asked for.
+  const int64_t names =
+      static_cast<unsigned char>(r.NameLength) + int64_t{static_cast<unsigned char>(r.PathLength)};
+  const int64_t count = r.ChunkSize;
+  const int64_t at = kDataAt + static_cast<int64_t>(kFileReqLen) + names;
+  if (count < 0 || count > asked || at + count > buffer.GetSize()) return 0;
+  *head = h;
+  *record = r;
+  *data_at = at;
+  return 1;
+}
+
 int LogonRequest(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_password,
                  GateLogonReply* reply, int idle_rounds) {
   X509* own = ssl != nullptr ? SSL_get_certificate(ssl) : nullptr;
@@ -111,9 +138,7 @@ int LogonRequest(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_p
 
   auto in = NewBuffer(g);
   if (!Exchange(g, ssl, "10", body, *in, idle_rounds)) return 0;
-  char type[3];
-  if (!ReadMsgType(*in, kFrameStart, type) || strcmp(type, "11") != 0) return 0;
-  if (!DecodeAt(*in, kBodyAt, kSrvLogonAnsLen, kSrvLogonAnsIn, &reply->answer)) return 0;
+  if (!DecodeLogonReply(*in, "11", &reply->answer)) return 0;
   if (reply->answer.Result != 'S') {
     GateLog(g.log, "LogonReply Error: %s\r\n", reply->answer.Message);
     return 0;
@@ -156,7 +181,7 @@ int QueryTransId(Gateway& g, SSL* ssl, const GateLogonReply& reply, TransAnswer*
   EncodeRecord(query, kTransQueryOut, body, sizeof body);
   auto in = NewBuffer(g);
   if (!Exchange(g, ssl, "22", body, *in, idle_rounds)) return 0;
-  if (!DecodeAt(*in, kBodyAt, kTransAnswerLen, kTransAnswerIn, answer)) {
+  if (!DecodeTransAnswer(*in, answer)) {
     GateLog(g.log, "QueryTransId: reply too short (%lld bytes)\r\n",
             static_cast<long long>(in->GetSize()));
     return 0;
@@ -209,31 +234,20 @@ int FileRequest(Gateway& g, SSL* ssl, const GateLogonReply& reply, const char* t
     return 0;
   }
   AnsHead answer{};
-  if (!DecodeAt(*in, kBodyAt, kAnsHeadLen, kAnsHeadIn, &answer)) {
-    GateLog(g.log, "FileRequest: reply too short (%lld bytes)\r\n",
-            static_cast<long long>(in->GetSize()));
-    return 0;
-  }
-  if (strcmp(answer.RetCode, "0000") != 0) {
+  FileReq got{};
+  int64_t data_at = 0;
+  const int decoded = DecodeFileReply(*in, request.ChunkSize, &answer, &got, &data_at);
+  if (decoded < 0) {
+    TrimRight(answer.Note);
     GateLog(g.log, "取配置文件%s失败:%s\r\n", server_name, answer.Note);
     return 0;
   }
-  // The reply's record, the echoed names and the data must all lie inside the frame, and
-  // no more may come back than was asked for.
-  FileReq got{};
-  if (!DecodeAt(*in, kDataAt, kFileReqLen, kFileReqIn, &got)) {
-    GateLog(g.log, "FileRequest: reply without its file record\r\n");
+  if (decoded == 0) {
+    GateLog(g.log, "FileRequest: malformed reply of %lld bytes\r\n",
+            static_cast<long long>(in->GetSize()));
     return 0;
   }
-  const int64_t names = static_cast<unsigned char>(got.NameLength) +
-                        int64_t{static_cast<unsigned char>(got.PathLength)};
   const int64_t count = got.ChunkSize;
-  const int64_t data_at = kDataAt + static_cast<int64_t>(kFileReqLen) + names;
-  if (count < 0 || count > request.ChunkSize || data_at + count > in->GetSize()) {
-    GateLog(g.log, "FileRequest: reply of %lld bytes does not hold %lld data bytes\r\n",
-            static_cast<long long>(in->GetSize()), static_cast<long long>(count));
-    return 0;
-  }
   FILE* file = fopen(local_path.c_str(), request.Offset == 0 ? "wb" : "ab");
   if (file == nullptr) {
     GateLog(g.log, "Can not open file:%s\r\n", local_path.c_str());

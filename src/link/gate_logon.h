@@ -16,6 +16,7 @@
 
 namespace veld {
 
+class FzxyBuf;
 struct Gateway;
 
 // Chunk size of an address-file download.
@@ -34,6 +35,18 @@ struct GateLogonOptions {
   ConnectOptions connect;            // the TCP connection
   int idle_rounds = kSslIdleRounds;  // handshake, reads and writes on the link
 };
+
+// DecodeTransAnswer: decodes the transaction answer of the plain frame in `buffer`.
+// Returns 1, or 0 when the frame is too short for it.
+int DecodeTransAnswer(FzxyBuf& buffer, TransAnswer* answer);
+
+// DecodeFileReply: checks the plain download reply in `buffer` for a request of `asked`
+// bytes. Returns 1 when RETCODE is "0000" and the record, the echoed names and
+// record->ChunkSize data bytes (0 to `asked`) all lie inside the frame; the data start at
+// *data_at. Returns -1 for a refusal (*head holds RETCODE and Note); 0 for a reply that
+// is malformed or announces more than it holds.
+int DecodeFileReply(FzxyBuf& buffer, int32_t asked, AnsHead* head, FileReq* record,
+                    int64_t* data_at);
 
 // GateLogon: links to the central server through g.ClientAddrList, logs on with
 // g.szGateUser and g.szGatePassword, and brings the address file up to date when it is

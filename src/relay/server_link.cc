@@ -183,6 +183,17 @@ bool ReadMsgType(FzxyBuf& buffer, int64_t prefix_len, char* type) {
   return true;
 }
 
+int DecodeLogonReply(FzxyBuf& buffer, const char* type, SrvLogonAns* answer) {
+  char got[3];
+  if (!ReadMsgType(buffer, kSslHead, got) || strcmp(got, type) != 0) return 0;
+  uint8_t wire[kSrvLogonAnsLen];
+  if (buffer.FzxyToMemcpy(wire, kSslHead + kMsgTypeLen, sizeof wire) !=
+      static_cast<int64_t>(sizeof wire)) {
+    return 0;
+  }
+  return DecodeRecord(wire, sizeof wire, kSrvLogonAnsIn, answer);
+}
+
 int SslConnect(Gateway& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
                platform::UniqueFd* server_socket, const KestraConnector& connect, int idle_rounds) {
   ssl->reset();
@@ -399,16 +410,9 @@ int SessionLogon(Gateway& g, SessionRecord& s) {
   if (!RecvFromKestra(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds)) return 0;
 
   // The reply must be the logon answer and hold its whole body.
-  char type[3];
-  if (!ReadMsgType(*s.SslInBuf, kSslHead, type) || strcmp(type, service ? "15" : "11") != 0) {
-    GateLog(g.log, "LogonReply type error:%s\r\n", type);
-    return 0;
-  }
-  uint8_t wire[kSrvLogonAnsLen];
   SrvLogonAns answer{};
-  if (s.SslInBuf->FzxyToMemcpy(wire, kSslHead + kMsgTypeLen, sizeof wire) !=
-          static_cast<int64_t>(sizeof wire) ||
-      !DecodeRecord(wire, sizeof wire, kSrvLogonAnsIn, &answer)) {
+  if (!DecodeLogonReply(*s.SslInBuf, service ? "15" : "11", &answer)) {
+    GateLog(g.log, "LogonReply not a logon answer\r\n");
     return 0;
   }
 

@@ -11,6 +11,7 @@
 
 #include "platform/socket.h"
 #include "qelt/ossl_ptr.h"
+#include "relay/message_records.h"
 
 namespace veld {
 
@@ -43,6 +44,11 @@ int BuildKestraFrame(FzxyBuf& buffer, const char* msg_type, const void* head, co
 // `prefix_len`) into `type` (3 bytes, terminated). Returns false when the frame is too
 // short to hold a message head (prefix + 128 bytes).
 bool ReadMsgType(FzxyBuf& buffer, int64_t prefix_len, char* type);
+
+// DecodeLogonReply: decodes the server's logon answer from the plain frame in `buffer`.
+// Returns 1 when the frame's MSGTYPE is `type` and it holds the whole body; 0 otherwise
+// (*answer untouched).
+int DecodeLogonReply(FzxyBuf& buffer, const char* type, SrvLogonAns* answer);
 
 // SslConnect: connects through `connect` and runs the client handshake with `ctx`.
 // Returns 1 with the SSL object in *ssl and its non-blocking socket in *server_socket;
