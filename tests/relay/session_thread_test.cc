@@ -346,6 +346,18 @@ TEST_F(SessionThreadTest, RelayingSessionEndsWhenToldAndLogsOff) {
   EXPECT_TRUE(Logged("End Thread is Happend!"));
 }
 
+TEST_F(SessionThreadTest, GatewayStopWakesARelayingSessionAtOnce) {
+  Kestra kestra;
+  Start(kestra.port());
+  LogOn("secret");
+  ASSERT_EQ(Receive().substr(0, 3), "E1S");
+  const auto start = Clock::now();
+  gateway_.hServerStopEvent.Set();  // no need to wait out the 5-second poll
+  ASSERT_TRUE(Ended(4));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(Logged("End Thread is Happend!"));
+}
+
 TEST_F(SessionThreadTest, LogonFailureTextIsCutAt74CharactersAndDots) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
