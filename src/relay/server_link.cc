@@ -249,7 +249,6 @@ int SslWriteAll(Gateway& g, SSL* ssl, const void* data, int length, int idle_rou
   int done = 0;
   int idle = 0;
   while (done < length) {
-    if (g.bServiceStopping.load()) return -1;
     ERR_clear_error();
     errno = 0;
     const int result = SSL_write(ssl, bytes + done, length - done);
@@ -287,7 +286,9 @@ int SslWriteAll(Gateway& g, SSL* ssl, const void* data, int length, int idle_rou
       default:
         return -1;
     }
-    // A peer that takes nothing for the whole idle limit is given up.
+    // A peer that takes nothing for the whole idle limit is given up; so is the wait
+    // when the gateway stops (what can go out at once still does, e.g. a logoff).
+    if (g.bServiceStopping.load()) return -1;
     if (!WaitReady(fd, for_read, kSslWriteWaitMs) && ++idle > idle_rounds) {
       GateLog(g.log, "SSL_write() timeout,SSL Handle=%08d \r\n", fd);
       return -1;
@@ -303,7 +304,6 @@ int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds) 
   int done = 0;
   int idle = 0;
   while (done < length) {
-    if (g.bServiceStopping.load()) return -1;
     ERR_clear_error();
     errno = 0;
     const int result = SSL_read(ssl, bytes + done, length - done);
@@ -341,6 +341,7 @@ int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds) 
       default:
         return -1;
     }
+    if (g.bServiceStopping.load()) return -1;
     if (!WaitReady(fd, for_read, kSslIdleWaitMs) && ++idle > idle_rounds) {
       GateLog(g.log, "SSL_read() timeout,SSL Handle=%08d \r\n", fd);
       return -1;

@@ -69,13 +69,15 @@ int SessionLogon(Gateway& g, SessionRecord& s);
 
 // SslWriteAll: writes `length` bytes of `data`, waiting for the socket while it would
 // block. Returns length; -1 on a bad argument, an SSL or socket error, a closed link, a
-// stop request or `idle_rounds` waits of 100 ms in a row without progress.
+// stop request while it would wait, or more than `idle_rounds` waits of 100 ms in a row
+// without progress.
 int SslWriteAll(Gateway& g, SSL* ssl, const void* data, int length,
                 int idle_rounds = kSslIdleRounds);
 
 // SslReadAll: reads exactly `length` bytes into `buffer`. Returns length; -1 on an SSL
-// or socket error, a closed link, a stop request or more than `idle_rounds` waits of
-// 200 ms in a row without a byte; -2 for a null buffer, a length below 1 or no SSL.
+// or socket error, a closed link, a stop request while it would wait, or more than
+// `idle_rounds` waits of 200 ms in a row without a byte; -2 for a null buffer, a length below 1 or
+// no SSL.
 int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds = kSslIdleRounds);
 
 // SendToKestra: packs the frame in `buffer` by size (TransToKestra) and writes it.
