@@ -1,7 +1,11 @@
+// The random source is made to fail through the legacy method hook, the one way to make
+// RAND_bytes fail on demand.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "services/operator_login.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +57,37 @@ TEST(MakeChallengeTest, SixteenLowerCaseHexCharactersThatDiffer) {
   EXPECT_EQ(strlen(a), 16u);
   EXPECT_EQ(strspn(a, "0123456789abcdef"), 16u);
   EXPECT_STRNE(a, b);
+}
+
+// A random source that always fails, installed for the life of the object.
+class FailingRandom {
+ public:
+  FailingRandom() : saved_(RAND_get_rand_method()) {
+    method_.bytes = [](unsigned char*, int) { return 0; };
+    method_.status = [] { return 0; };
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingRandom() { RAND_set_rand_method(saved_); }
+
+ private:
+  const RAND_METHOD* saved_;
+  RAND_METHOD method_{};
+};
+
+TEST_F(LoginTest, FailingRandomSourceRefusesTheLoginWithoutAChallenge) {
+  AddUser("OP01", "G1", "secret");
+  {
+    FailingRandom failing;
+    char challenge[17] = "x";
+    EXPECT_EQ(MakeChallenge(challenge), 0);
+    EXPECT_STREQ(challenge, "");
+    StartLogin();
+    EXPECT_EQ(FinishLogin(), 0);
+  }
+  close(session_->client_socket);  // the session thread closes it after a refusal
+  EXPECT_EQ(ReadChallenge(), "");  // nothing was sent, not even a fixed challenge
+  EXPECT_TRUE(Logged("CheckClientPassword: no random data for the challenge:IP=10.0.0.7"));
+  session_->client_socket = -1;
 }
 
 TEST_F(LoginTest, OperatorGetsTheKeyTheClientAndOpensslDerive) {
