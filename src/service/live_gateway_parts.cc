@@ -7,6 +7,8 @@
 #include "link/connect.h"
 #include "link/crypto_engine.h"
 #include "link/dialup.h"
+#include "link/gate_logon.h"
+#include "relay/session_thread.h"
 #include "service/gateway.h"
 
 namespace veld {
@@ -20,6 +22,12 @@ bool LiveGatewayParts::InitWinInet(Gateway& g) { return ::veld::InitWinInet(g) =
 int LiveGatewayParts::CheckPin(Gateway& g) { return ::veld::CheckPin(g); }
 
 int LiveGatewayParts::InitSslCtx(Gateway& g) { return ::veld::InitSslCtx(g); }
+
+int LiveGatewayParts::GateLogon(Gateway& g, char* message) { return ::veld::GateLogon(g, message); }
+
+void LiveGatewayParts::ClientSessionThread(Gateway& g, SessionRecord* session) {
+  ::veld::ClientSessionThread(g, session);
+}
 
 void LiveGatewayParts::LoadClientAddrList(Gateway& g, const std::string& address_file) {
   std::lock_guard<std::mutex> guard(g.addrTableLock);

@@ -1,6 +1,7 @@
 // LiveGatewayParts: the start-up and shutdown steps done by the real subsystems that
 // have landed (PIN check and crypto engine, ICMP and dial-up, the address table, the
-// permission tables and the table serial); the rest still come from BasicGatewayParts.
+// gateway logon, the permission tables and the table serial) and the client session
+// thread; the rest still come from BasicGatewayParts.
 // Called as GatewayParts documents: start-up and shutdown on the gateway thread.
 #pragma once
 
@@ -17,12 +18,14 @@ class LiveGatewayParts : public BasicGatewayParts {
   bool InitWinInet(Gateway& g) override;
   int CheckPin(Gateway& g) override;
   int InitSslCtx(Gateway& g) override;
+  int GateLogon(Gateway& g, char* message) override;
   void LoadClientAddrList(Gateway& g, const std::string& address_file) override;
   void LoadServerAddrLists(Gateway& g, const std::string& address_file) override;
   void LoadRightTables(Gateway& g) override;
   void HangUp(Gateway& g) override;
   void ReleaseCrypto(Gateway& g) override;
   void ReleaseTables(Gateway& g) override;
+  void ClientSessionThread(Gateway& g, SessionRecord* session) override;
 };
 
 }  // namespace veld
