@@ -23,6 +23,7 @@
 #include "relay/session_record.h"
 #include "service/gateway.h"
 #include "service/log/gate_log.h"
+#include "services/local_dispatch.h"
 #include "services/operator_login.h"
 
 namespace veld {
@@ -72,6 +73,21 @@ int RelayClientFrame(Gateway& g, SessionRecord& s) {
   return SendToKestra(g, s.ssl.get(), out, s.ssl_idle_rounds);
 }
 
+// A client frame of a person's session (operator, group leader, gate administrator) whose
+// MSGTYPE compares at or above "E0" is for the gateway itself and never reaches the
+// server; everything else takes the plain relay.
+int RouteClientFrame(Gateway& g, SessionRecord& s) {
+  const int32_t kind = s.kind;
+  uint8_t msgtype[kMsgTypeLen];
+  if ((kind == kKindOperator || kind == kKindGroupLeader || kind == kKindGateAdmin) &&
+      s.DesInBuf->FzxyToMemcpy(msgtype, kTxbLen, kMsgTypeLen) ==
+          static_cast<int64_t>(kMsgTypeLen) &&
+      memcmp(msgtype, "E0", kMsgTypeLen) >= 0) {
+    return HandleLocalMessage(g, s);
+  }
+  return RelayClientFrame(g, s);
+}
+
 // The server side of the plain relay: the expanded server frame in SslInBuf goes to the
 // client under a client prefix that carries the server frame's ZipFlag.
 int RelayServerFrame(Gateway& g, SessionRecord& s) {
@@ -94,7 +110,7 @@ int RelayServerFrame(Gateway& g, SessionRecord& s) {
 // Step 7: relays until a side closes, an operation fails or the session must end.
 void RelayLoop(Gateway& g, SessionRecord& s) {
   const ServerFrameHandler route = RelayServerFrame;
-  const ClientFrameHandler handler = RelayClientFrame;
+  const ClientFrameHandler handler = RouteClientFrame;
   for (;;) {
     const time_t now = g.clock.Now();
     if (g.GateConfig.ResetTime > 0 && now - s.last_ssl_reset >= g.GateConfig.ResetTime &&

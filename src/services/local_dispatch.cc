@@ -1,0 +1,260 @@
+#include "services/local_dispatch.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/text_encoding.h"
+#include "relay/client_framing.h"
+#include "relay/fzxy_buf.h"
+#include "relay/message_records.h"
+#include "relay/service_records.h"
+#include "relay/session_record.h"
+#include "service/gateway.h"
+#include "service/log/gate_log.h"
+
+namespace veld {
+namespace {
+
+constexpr size_t kNoteKeep = 48;  // bytes of a long Note kept before "..."
+constexpr int64_t kMsgTypeOffset = static_cast<int64_t>(kTxbLen);
+constexpr int64_t kHeadOffset = kMsgTypeOffset + static_cast<int64_t>(kMsgTypeLen);
+constexpr int64_t kDataOffset = kHeadOffset + static_cast<int64_t>(kReqHeadLen);
+constexpr size_t kSessionIdLen = 8;
+
+constexpr char kGateManager[] = "GATE_MANAGER    ";
+constexpr char kPinService[] = "PIN_SERVICE     ";
+constexpr char kOnline[] = "ONLINE          ";
+constexpr char kOperatorManager[] = "OPERATOR_MANAGER";
+constexpr char kGroupManager[] = "GROUP_MANAGER   ";
+
+bool Same16(const char* field, const char* name) { return memcmp(field, name, 16) == 0; }
+
+// Payload bytes of the client frame in DesInBuf (MSGTYPE onwards).
+int64_t PayloadSize(const SessionRecord& s) { return s.DesInBuf->GetSize() - kMsgTypeOffset; }
+
+// Reads MSGTYPE and the request header of the frame in DesInBuf. False when the frame is
+// too short to hold them or cannot be read.
+bool ReadRequest(SessionRecord& s, char (&msgtype)[kMsgTypeLen], ReqHead* head) {
+  if (PayloadSize(s) < static_cast<int64_t>(kMsgHeadLen)) return false;
+  uint8_t wire[kMsgHeadLen];
+  if (s.DesInBuf->FzxyToMemcpy(wire, kMsgTypeOffset, kMsgHeadLen) !=
+      static_cast<int64_t>(kMsgHeadLen)) {
+    return false;
+  }
+  memcpy(msgtype, wire, kMsgTypeLen);
+  return DecodeRecord(wire + kMsgTypeLen, kReqHeadLen, kReqHeadIn, head) == 1;
+}
+
+// DataSize must be nine decimal digits, and the data it announces must lie in the frame.
+bool DataSizeFits(const SessionRecord& s, const ReqHead& head) {
+  int64_t size = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    const char c = head.DataSize[i];
+    if (c < '0' || c > '9') return false;
+    size = size * 10 + (c - '0');
+  }
+  return static_cast<int64_t>(kMsgHeadLen) + size <= PayloadSize(s);
+}
+
+// The reply header for `request`, as SendLocalReply writes it, with `data_size` bytes.
+AnsHead ReplyHead(const ReqHead& request, const char* code, const char* note_gbk,
+                  size_t data_size) {
+  AnsHead head{};
+  snprintf(head.TransId, sizeof head.TransId, "%s", request.TransId);
+  snprintf(head.ClientTransId, sizeof head.ClientTransId, "%s", request.ClientTransId);
+  snprintf(head.ServiceDomain, sizeof head.ServiceDomain, "%s", request.ServiceDomain);
+  snprintf(head.ServiceName, sizeof head.ServiceName, "%s", request.ServiceName);
+  snprintf(head.ServiceType, sizeof head.ServiceType, "%s", request.ServiceType);
+  snprintf(head.RetCode, sizeof head.RetCode, "%.4s", code);
+  snprintf(head.DataSize, sizeof head.DataSize, "%09zu", data_size);
+  head.SigFlag = '0';
+  snprintf(head.Note, sizeof head.Note, "%s", CutNote(note_gbk).c_str());
+  return head;
+}
+
+// Writes prefix, MSGTYPE and reply header (frame size 145 + data_size) into `frame`.
+bool EncodeReplyFrame(const char* msgtype, const AnsHead& head, size_t data_size,
+                      uint8_t (&frame)[kTxbLen + kMsgHeadLen]) {
+  const auto payload = static_cast<int32_t>(kMsgHeadLen + data_size);
+  TxbHead prefix{payload, '0', payload, ""};
+  memset(prefix.TxbFiller, ' ', 8);
+  if (EncodeRecord(prefix, kTxbHeadOut, frame, kTxbLen) != 1) return false;
+  memcpy(frame + kTxbLen, msgtype, kMsgTypeLen);
+  return EncodeRecord(head, kAnsHeadOut, frame + kTxbLen + kMsgTypeLen, kAnsHeadLen) == 1;
+}
+
+// The online-session line of one session.
+bool EncodeOnline(const SessionRecord& r, uint8_t* wire) {
+  OnlineRecord line{};
+  snprintf(line.UserCode, sizeof line.UserCode, "%.8s", r.user_code);
+  snprintf(line.ConnectTime, sizeof line.ConnectTime, "%.14s", r.connect_time);
+  snprintf(line.RequestTime, sizeof line.RequestTime, "%.14s", r.request_time);
+  snprintf(line.PeerAddress, sizeof line.PeerAddress, "%.20s", r.peer_address);
+  snprintf(line.PeerPort, sizeof line.PeerPort, "%.5s", r.peer_port);
+  snprintf(line.SessionId, sizeof line.SessionId, "%.9s", r.session_id);
+  return EncodeRecord(line, kOnlineRecordOut, wire, kOnlineRecordLen) == 1;
+}
+
+int Refuse(Gateway& g, SessionRecord& s, const ReqHead& head, const char* code,
+           const char* note_gbk) {
+  SendLocalReply(g, s, "E7", head, code, note_gbk);
+  return 1;
+}
+
+// Requests of services this gateway does not offer yet are answered as an unknown name.
+int NotOffered(Gateway& g, SessionRecord& s, const ReqHead& head) {
+  return Refuse(g, s, head, retcode::kBadName, GBK(note::kBadName));
+}
+
+}  // namespace
+
+std::string CutNote(std::string_view note) {
+  if (note.size() <= kNoteWidth) return std::string(note);
+  // Walk whole characters: a GBK lead byte (0x81-0xFE) and its trail byte go together.
+  size_t keep = 0;
+  while (keep < kNoteKeep) {
+    const auto c = static_cast<unsigned char>(note[keep]);
+    const size_t width = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
+    if (keep + width > kNoteKeep) break;
+    keep += width;
+  }
+  return std::string(note.substr(0, keep)) + "...";
+}
+
+int SendLocalReply(Gateway& g, SessionRecord& s, const char* msgtype, const ReqHead& request,
+                   const char* code, const char* note_gbk) {
+  uint8_t frame[kTxbLen + kMsgHeadLen];
+  const AnsHead head = ReplyHead(request, code, note_gbk, 0);
+  if (!EncodeReplyFrame(msgtype, head, 0, frame)) return 0;
+  const auto size = static_cast<int64_t>(sizeof frame);
+  if (s.DesOutBuf->SetSize(size) != size || s.DesOutBuf->MemcpyToFzxy(0, frame, size) != size) {
+    GateLog(g.log, "SendLocalReply: no room for the reply\r\n");
+    return 0;
+  }
+  return SendToClient(g, s);
+}
+
+int HandleLocalMessage(Gateway& g, SessionRecord& s) {
+  char msgtype[kMsgTypeLen];
+  ReqHead head{};
+  if (!ReadRequest(s, msgtype, &head)) {
+    GateLog(g.log, "Local message of %lld bytes is too short, dropped\r\n",
+            static_cast<long long>(PayloadSize(s)));
+    return 1;
+  }
+  if (memcmp(msgtype, "E6", 2) == 0) return DoGateManager(g, s);
+  const bool operator_logout = memcmp(msgtype, "E2", 2) == 0;
+  if (operator_logout || memcmp(msgtype, "EA", 2) == 0) {
+    // The logout answer carries no identity of the request: an all-empty header.
+    const ReqHead empty{};
+    SendLocalReply(g, s, operator_logout ? "E3" : "EB", empty, retcode::kLogout, note::kLogout);
+    GateLog(g.log, operator_logout ? "Operator logout!\r\n" : "Server logout!\r\n");
+    return 0;
+  }
+  SendLocalReply(g, s, "E7", head, retcode::kBadMsgType, GBK(note::kBadMsgType));
+  return 1;
+}
+
+int DoGateManager(Gateway& g, SessionRecord& s) {
+  char msgtype[kMsgTypeLen];
+  ReqHead head{};
+  if (!ReadRequest(s, msgtype, &head)) return 1;
+  if (!Same16(head.ServiceDomain, kGateManager)) {
+    return Refuse(g, s, head, retcode::kBadDomain, GBK(note::kBadDomain));
+  }
+  if (!DataSizeFits(s, head)) {
+    return Refuse(g, s, head, retcode::kBadData, GBK(note::kBadDataSize));
+  }
+  const int32_t kind = s.kind;
+  if (Same16(head.ServiceName, kPinService)) {
+    if (kind != kKindGateAdmin) {
+      return Refuse(g, s, head, retcode::kNoRight, GBK(note::kAdminOnly));
+    }
+    return NotOffered(g, s, head);
+  }
+  if (Same16(head.ServiceName, kOnline)) {
+    if (kind != kKindGateAdmin) {
+      return Refuse(g, s, head, retcode::kNoRight, GBK(note::kAdminOnly));
+    }
+    if (memcmp(head.ServiceType, "01", 2) == 0) return QryOnline(g, s);
+    if (memcmp(head.ServiceType, "02", 2) == 0) return EndOnline(g, s);
+    return Refuse(g, s, head, retcode::kBadServiceType, GBK(note::kBadServiceType));
+  }
+  if (Same16(head.ServiceName, kOperatorManager)) return NotOffered(g, s, head);
+  if (Same16(head.ServiceName, kGroupManager)) {
+    if (kind == kKindOperator) {
+      return Refuse(g, s, head, retcode::kNoRight, GBK(note::kLeaderOnly));
+    }
+    return NotOffered(g, s, head);
+  }
+  return NotOffered(g, s, head);
+}
+
+int QryOnline(Gateway& g, SessionRecord& s) {
+  char msgtype[kMsgTypeLen];
+  ReqHead request{};
+  if (!ReadRequest(s, msgtype, &request)) return 1;
+  // The lines are taken under the table lock, so no session is read while another thread
+  // removes and releases it; the send happens after the lock is let go.
+  std::string lines;
+  {
+    std::lock_guard<std::mutex> guard(g.sessionTableLock);
+    const int count = g.PtrThreadList.GetCount();
+    if (count > 0) lines.reserve(static_cast<size_t>(count) * kOnlineRecordLen);
+    int listed = 0;
+    for (const SessionRecord* r : g.PtrThreadList) {
+      if (listed++ >= count || r == nullptr) break;
+      uint8_t wire[kOnlineRecordLen];
+      if (!EncodeOnline(*r, wire)) return 0;
+      lines.append(reinterpret_cast<const char*>(wire), kOnlineRecordLen);
+    }
+  }
+  uint8_t frame[kTxbLen + kMsgHeadLen];
+  const AnsHead head = ReplyHead(request, retcode::kOk, "", lines.size());
+  if (!EncodeReplyFrame("E7", head, lines.size(), frame)) return 0;
+  const auto head_size = static_cast<int64_t>(sizeof frame);
+  const auto data_size = static_cast<int64_t>(lines.size());
+  FzxyBuf& out = *s.DesOutBuf;
+  if (out.SetSize(head_size + data_size) != head_size + data_size ||
+      out.MemcpyToFzxy(0, frame, head_size) != head_size ||
+      out.MemcpyToFzxy(head_size, lines.data(), data_size) != data_size) {
+    GateLog(g.log, "QryOnline: no room for the session list\r\n");
+    return 0;
+  }
+  return SendToClient(g, s);
+}
+
+int EndOnline(Gateway& g, SessionRecord& s) {
+  char msgtype[kMsgTypeLen];
+  ReqHead head{};
+  if (!ReadRequest(s, msgtype, &head)) return 1;
+  char id[kSessionIdLen];
+  if (s.DesInBuf->GetSize() < kDataOffset + static_cast<int64_t>(kSessionIdLen) ||
+      s.DesInBuf->FzxyToMemcpy(id, kDataOffset, kSessionIdLen) !=
+          static_cast<int64_t>(kSessionIdLen)) {
+    return Refuse(g, s, head, retcode::kBadData, GBK(note::kBadDataSize));
+  }
+  if (memchr(id, '\0', kSessionIdLen) != nullptr) {
+    return Refuse(g, s, head, retcode::kBadSessionId, GBK(note::kBadSessionId));
+  }
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(g.sessionTableLock);
+    bool first = true;
+    for (SessionRecord* r : g.PtrThreadList) {
+      if (r != nullptr && memcmp(r->session_id, id, kSessionIdLen) == 0) {
+        found = true;
+        // The head of the table is left alone while it is still connecting.
+        if (!first || r->ssl_status.load() != kSslNew) r->ssl_status.store(kSslWait);
+        break;
+      }
+      first = false;
+    }
+  }
+  if (!found) return Refuse(g, s, head, retcode::kBadSessionId, GBK(note::kBadSessionId));
+  return Refuse(g, s, head, retcode::kOk, "");
+}
+
+}  // namespace veld
