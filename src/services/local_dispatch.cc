@@ -43,19 +43,13 @@ bool ReadRequest(SessionRecord& s, char (&msgtype)[kMsgTypeLen], ReqHead* head) 
       static_cast<int64_t>(kMsgHeadLen)) {
     return false;
   }
-  memcpy(msgtype, wire, kMsgTypeLen);
-  return DecodeRecord(wire + kMsgTypeLen, kReqHeadLen, kReqHeadIn, head) == 1;
+  return DecodeLocalRequest(wire, sizeof wire, msgtype, head) == 1;
 }
 
-// DataSize must be nine decimal digits, and the data it announces must lie in the frame.
+// The data the request announces must be a valid count that lies inside the frame.
 bool DataSizeFits(const SessionRecord& s, const ReqHead& head) {
-  int64_t size = 0;
-  for (size_t i = 0; i < 9; ++i) {
-    const char c = head.DataSize[i];
-    if (c < '0' || c > '9') return false;
-    size = size * 10 + (c - '0');
-  }
-  return static_cast<int64_t>(kMsgHeadLen) + size <= PayloadSize(s);
+  const int64_t payload = PayloadSize(s);
+  return payload >= 0 && LocalDataSize(head, static_cast<size_t>(payload)) >= 0;
 }
 
 // The reply header for `request`, as SendLocalReply writes it, with `data_size` bytes.
@@ -109,6 +103,24 @@ int NotOffered(Gateway& g, SessionRecord& s, const ReqHead& head) {
 }
 
 }  // namespace
+
+int DecodeLocalRequest(const uint8_t* payload, size_t len, char (&msgtype)[kMsgTypeLen],
+                       ReqHead* head) {
+  if (payload == nullptr || len < kMsgHeadLen) return 0;
+  memcpy(msgtype, payload, kMsgTypeLen);
+  return DecodeRecord(payload + kMsgTypeLen, len - kMsgTypeLen, kReqHeadIn, head) == 1 ? 1 : 0;
+}
+
+int64_t LocalDataSize(const ReqHead& head, size_t len) {
+  int64_t size = 0;
+  for (size_t i = 0; i < 9; ++i) {
+    const char c = head.DataSize[i];
+    if (c < '0' || c > '9') return -1;
+    size = size * 10 + (c - '0');
+  }
+  if (len < kMsgHeadLen || static_cast<uint64_t>(size) > len - kMsgHeadLen) return -1;
+  return size;
+}
 
 std::string CutNote(std::string_view note) {
   if (note.size() <= kNoteWidth) return std::string(note);

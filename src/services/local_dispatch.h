@@ -4,6 +4,8 @@
 // Gateway's sessionTableLock, which the caller must not hold.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -64,6 +66,16 @@ inline constexpr size_t kNoteWidth = 52;
 // otherwise its first 48 bytes and "..."; a two-byte GBK character that the 48th byte
 // would split is left out whole (47 bytes and "...").
 std::string CutNote(std::string_view note);
+
+// DecodeLocalRequest: MSGTYPE (2 bytes, not terminated) and the decoded request header
+// from the start of `payload` (a client frame after its 17-byte prefix, `len` bytes).
+// Returns 1, or 0 when `len` is below 128 (nothing is read then).
+int DecodeLocalRequest(const uint8_t* payload, size_t len, char (&msgtype)[kMsgTypeLen],
+                       ReqHead* head);
+
+// LocalDataSize: the data byte count the header announces, when its DataSize is nine
+// decimal digits and the data fits a payload of `len` bytes (128 + count <= len); else -1.
+int64_t LocalDataSize(const ReqHead& head, size_t len);
 
 // HandleLocalMessage: answers the client frame in s.DesInBuf (MSGTYPE at 17, request
 // header at 19). "E6" goes to DoGateManager, "E2"/"EA" are answered "E3"/"EB" with an
