@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The demo: a fresh instance made by veldgate-setup, the central-server simulator and the
-# gateway started on it, the gateway's certificate shown to the simulator, then everything
-# stopped again as an administrator would.
+# gateway started on it; an operator logs in through the gateway and does business with
+# the central server, the gate administrator lists the online sessions; then everything
+# is stopped again as an administrator would.
 set -euo pipefail
 BUILD=${1:-build}
 BIN=$(cd "$BUILD/bin" && pwd)
@@ -39,7 +40,9 @@ say() { printf '\n== %s\n' "$*"; }
 say "1. veldgate-setup makes an instance below $ROOT"
 "$BIN/veldgate-setup" --root "$ROOT" --gate-user GATE0001 --pin 1234 \
   --gate-port "$GATE" --fast-ftp-port $((GATE + 3)) \
-  --server-port "$SIM" --server-ftp-port $((SIM + 1)) | sed 's/^/   /'
+  --server-port "$SIM" --server-ftp-port $((SIM + 1)) \
+  --operator OP01:op01pass --group GRP01:grp01pass --operator SVC01:svc01pass \
+  --service-right SVC01:KESTRA:ACCOUNT_QUERY | sed 's/^/   /'
 
 say "2. kestra-sim, the central-server simulator, on 127.0.0.1:$SIM"
 SIMDIR=$ROOT/etc/kestra-sim
@@ -67,23 +70,39 @@ say "3. the gateway in debug mode: PIN check, crypto engine, SSL context, four p
 "$BIN/veldgate" -debug GATE0001 secret 1234 > "$ROOT/veldgate.out" 2>&1 &
 GATE_PID=$!
 PIDS+=($GATE_PID)
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$GATE") 2>/dev/null && break
+for _ in $(seq 1 200); do
+  grep -q 'Service is started' "$ROOT/veldgate.out" && break
   sleep 0.1
 done
 grep -E 'InitSslCtx OK|Service is started' "$ROOT/veldgate.out" | sed 's/^/   /'
 ss -ltn | awk -v a="$GATE" '{split($4, h, ":"); p = h[length(h)]} p >= a && p <= a + 3 {print "   listening on " $4}'
 
-say "4. the simulator accepts the gateway's certificate (TLS handshake with openssl)"
-SSLDIR=$ROOT/var/lib/veldgate/ssl/soft
-openssl enc -d -aes-256-cbc -pbkdf2 -iter 10000 -md sha256 -pass 'pass:1234    ' \
-  -in "$SSLDIR/signkey.der" -out "$ROOT/gate.key.der"
-echo | openssl s_client -cipher 'DEFAULT:@SECLEVEL=1' -connect "127.0.0.1:$SIM" \
-  -CAfile "$SIMDIR/root.pem" -cert "$SSLDIR/signcert.der" -certform DER \
-  -key "$ROOT/gate.key.der" -keyform DER -brief 2>&1 | sed 's/^/   /' | head -6
-rm -f "$ROOT/gate.key.der"
+say "4. SVC01 registers the service KESTRA/ACCOUNT_QUERY through the gateway"
+echo svc01pass > "$ROOT/svc01.pw"
+printf 'ACCOUNT 0001 BALANCE 1234567.89 CNY' > "$ROOT/answer.dat"
+"$BIN/veld" serve -u SVC01 --port "$GATE" --password-file "$ROOT/svc01.pw" \
+  --domain KESTRA --name ACCOUNT_QUERY --reply-file "$ROOT/answer.dat" --count 1 \
+  > "$ROOT/serve.out" 2>&1 &
+SERVE_PID=$!
+for _ in $(seq 1 50); do grep -q 'logon service' "$ROOT/sim.out" && break; sleep 0.1; done
+echo "   registered (the simulator routes requests for it to SVC01)"
 
-say "5. Ctrl-C stops the gateway"
+say "5. the gate administrator lists the online sessions on the console port"
+echo secret > "$ROOT/admin.pw"
+"$BIN/veld" local -u GATE0001 --console --port "$GATE" --password-file "$ROOT/admin.pw" \
+  --name ONLINE --type 01 | sed -n '/sessions:/,$p' | sed 's/^/   /'
+
+say "6. operator OP01 logs in and sends a business request (40) for that service"
+echo op01pass > "$ROOT/op01.pw"
+printf 'QUERY ACCOUNT 0001 BALANCE' > "$ROOT/request.dat"
+"$BIN/veld" request -u OP01 --port "$GATE" --password-file "$ROOT/op01.pw" \
+  --domain KESTRA --name ACCOUNT_QUERY --type 01 --data-file "$ROOT/request.dat" \
+  | grep -E 'msgtype|retcode|data_size|^[A-Z]' | sed 's/^/   /'
+wait "$SERVE_PID" || true
+echo "   SVC01 answered: $(grep -c . "$ROOT/serve.out") line(s) in $ROOT/serve.out"
+rm -f "$ROOT"/*.pw
+
+say "7. Ctrl-C stops the gateway"
 kill -INT "$GATE_PID"
 wait "$GATE_PID" || true
 tail -4 "$ROOT/veldgate.out" | sed 's/^/   /'
