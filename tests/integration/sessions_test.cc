@@ -288,3 +288,56 @@ TEST_F(SessionsTest, GatewayLogonDownloadsANewAddressTableInChunksOnlyWhenVersio
 
 }  // namespace
 }  // namespace veld
+
+namespace veld {
+namespace {
+
+// The command line as an operator and the administrator use it: veld logs in and out, the
+// administrator lists the online sessions and ends one by its SessionId.
+TEST_F(SessionsTest, AdministratorListsAndEndsSessionsWithVeld) {
+  StartSimulator();
+  StartGateway();
+  testing::WriteFile(root_.Sub("op1.pw"), "pw1\n");
+  testing::WriteFile(root_.Sub("admin.pw"), "secret\n");
+  const std::string veld = testing::BinDir() + "/veld";
+  const std::string port = std::to_string(gate_port_);
+  std::string out;
+  EXPECT_EQ(RunProgram({veld, "login", "-u", "op1", "--port", port, "--password-file",
+                        root_.Sub("op1.pw")},
+                       {}, &out),
+            0)
+      << out;
+
+  client::ClientSession held;
+  client::LogonReply reply;
+  client::ClientError error;
+  ASSERT_TRUE(Logon(held, Person("op1", "pw1"), false, &reply, &error)) << error.text;
+  const std::vector<std::string> admin = {veld,       "local",           "-u",
+                                          "GATE0001", "--console",       "--port",
+                                          port,       "--password-file", root_.Sub("admin.pw"),
+                                          "--name",   "ONLINE"};
+  std::vector<std::string> list = admin;
+  list.insert(list.end(), {"--type", "01"});
+  ASSERT_EQ(RunProgram(list, {}, &out), 0) << out;
+  EXPECT_NE(out.find(reply.session_id), std::string::npos) << out;  // the held session
+  EXPECT_NE(out.find("GATE0001"), std::string::npos) << out;        // and the console itself
+
+  std::vector<std::string> end = admin;
+  end.insert(end.end(), {"--type", "02", "--data", reply.session_id});
+  ASSERT_EQ(RunProgram(end, {}, &out), 0) << out;
+  // The ended session's thread leaves within its 5-second wake-up and logs it off.
+  held.SetTimeout(15000);
+  client::ReceivedMessage message;
+  AnsHead head{};
+  EXPECT_FALSE(held.ReceiveReply(&message, &head, nullptr, &error));
+  EXPECT_EQ(error.status, client::ClientStatus::kLost) << error.text;
+  EXPECT_GE(Count(SimOut(), "logoff client user=op1"), 2);
+
+  std::vector<std::string> unknown = admin;
+  unknown.insert(unknown.end(), {"--type", "02", "--data", "S9999999"});
+  EXPECT_EQ(RunProgram(unknown, {}, &out), 1) << out;
+  EXPECT_NE(out.find("EF00"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace veld
