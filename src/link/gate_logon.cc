@@ -263,6 +263,9 @@ int FileRequest(Gateway& g, SSL* ssl, const GateLogonReply& reply, const char* t
   return 1;
 }
 
+// The largest address file the gateway takes from the server.
+constexpr int64_t kDownloadMaxBytes = 16 << 20;
+
 int DownloadFile(Gateway& g, SSL* ssl, const GateLogonReply& reply, const std::string& local_path,
                  const char* server_name, int idle_rounds) {
   // The previous file stays in place until the new one is complete.
@@ -271,6 +274,12 @@ int DownloadFile(Gateway& g, SSL* ssl, const GateLogonReply& reply, const std::s
   request.ChunkSize = kDownloadChunk;
   int chunks = 0;
   for (;;) {
+    // A server that never ends the file (or ignores the offset) must not fill the disk
+    // or hold start-up for ever: give up at the stop request or past kDownloadMaxBytes.
+    if (g.bServiceStopping != 0 || int64_t{request.Offset} > kDownloadMaxBytes) {
+      unlink(part.c_str());
+      return 0;
+    }
     FileReq got{};
     if (!FileRequest(g, ssl, reply, "04", server_name, part, request, &got, idle_rounds)) {
       unlink(part.c_str());
@@ -333,6 +342,8 @@ int GateLogon(Gateway& g, char* message, const GateLogonOptions& options) {
           std::string(GBK("更新服务器地址配置文件:")) + server_name + GBK("失败!");
       snprintf(message, kMessageSize, "%s", text.c_str());
       GateLog(g.log, "%s\r\n", message);
+      // Leave the server as after a successful logon: logged off.
+      Logoff(g, ssl.get(), g.szGateUser, g.szGatePassword, kKindOperator, idle_rounds);
       return 0;
     }
     WriteRegString(g.registry, "GateConfigVersion", reply.table_version);

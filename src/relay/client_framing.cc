@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -143,7 +144,11 @@ int RecvFromClient(Gateway& g, SessionRecord& s, const ClientFrameHandler& handl
       GateLog(g.log, "解密数据失败!\r\n");
       return 0;
     }
-    FormatTimestamp(g.clock, s.request_time);
+    // Other threads list this field under the session-table lock.
+    char now[15];
+    FormatTimestamp(g.clock, now);
+    std::lock_guard<std::mutex> guard(g.sessionTableLock);
+    memcpy(s.request_time, now, sizeof now);
   }
   return handler ? handler(g, s) : 1;
 }
@@ -161,7 +166,11 @@ int SendToClient(Gateway& g, SessionRecord& s) {
     return 0;
   }
   int error = 0;
-  auto stop = [&g, &s] { return g.bServiceStopping.load() != 0 || s.end_requested.load(); };
+  // A session the administrator ended (ssl_status 1) gives up a stalled send as well.
+  auto stop = [&g, &s] {
+    return g.bServiceStopping.load() != 0 || s.end_requested.load() ||
+           s.ssl_status.load() == kSslWait;
+  };
   if (SendFzxyBytes(s.client_socket, out, total, stop, &error) != 1) {
     if (error == ENOMEM) {
       GateLog(g.log, "malloc mem error \r\n");

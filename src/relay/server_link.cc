@@ -429,9 +429,13 @@ int SessionLogon(Gateway& g, SessionRecord& s) {
     SetText(reply.GateUser, g.szGateUser);
     reply.Kind = static_cast<char>(s.kind.load());
     if (!SendClientLogonReply(g, s, service ? "E9" : "E1", reply)) return 0;
+    // Other threads list these fields under the session-table lock.
+    char now[15];
+    FormatTimestamp(g.clock, now);
+    std::lock_guard<std::mutex> guard(g.sessionTableLock);
     SetText(s.session_id, answer.SessionId);
-    FormatTimestamp(g.clock, s.connect_time);
-    FormatTimestamp(g.clock, s.request_time);
+    memcpy(s.connect_time, now, sizeof now);
+    memcpy(s.request_time, now, sizeof now);
     return 1;
   }
   GateLog(g.log, "LogonReply Error:%s\r\n", answer.Message);
@@ -474,11 +478,10 @@ int SslReset(Gateway& g, SessionRecord& s, const ServerFrameHandler& route) {
   }
   SSL_set_fd(link.get(), s.server_socket.get());
   int error = 0;
-  int result = 0;
-  {
-    std::lock_guard<std::mutex> lock(g.sslSetupLock);
-    result = RunHandshake(g, link.get(), s.ssl_idle_rounds, &error);
-  }
+  // The handshake runs outside the set-up lock (the context is safe for concurrent
+  // handshakes): a server that stalls one reset must not hold every other session's
+  // link set-up and the gateway logon for the length of the idle limit.
+  const int result = RunHandshake(g, link.get(), s.ssl_idle_rounds, &error);
   if (result != 1) {
     unsigned long code = 0;
     char text[kMessageSize];

@@ -1,5 +1,7 @@
 #include "relay/session_thread.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -107,6 +109,19 @@ int RelayServerFrame(Gateway& g, SessionRecord& s) {
   return SendToClient(g, s);
 }
 
+// True when the server link holds data for a frame. TLS records that carry none (the
+// session tickets a server sends after each handshake) are consumed here, so a readable
+// socket without a frame does not hold the session in a read while its client waits.
+// Errors are left to the frame read that follows, which reports them.
+bool ServerDataWaiting(SessionRecord& s) {
+  unsigned char byte = 0;
+  ERR_clear_error();
+  const int n = SSL_peek(s.ssl.get(), &byte, 1);
+  if (n > 0) return true;
+  const int err = SSL_get_error(s.ssl.get(), n);
+  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+}
+
 // Step 7: relays until a side closes, an operation fails or the session must end.
 void RelayLoop(Gateway& g, SessionRecord& s) {
   const ServerFrameHandler route = RelayServerFrame;
@@ -143,8 +158,12 @@ void RelayLoop(Gateway& g, SessionRecord& s) {
     }
     constexpr short kGone = POLLIN | POLLHUP | POLLERR;
     if ((set[0].revents & kGone) != 0 && RecvFromClient(g, s, handler) == 0) break;
-    if (s.server_link_up && (set[1].revents & kGone) != 0 && RecvFromServer(g, s, 0, route) == 0) {
-      break;
+    if (s.server_link_up && (set[1].revents & kGone) != 0 && ServerDataWaiting(s)) {
+      if (RecvFromServer(g, s, 0, route) == 0) break;
+      // Frames already decrypted inside the SSL object never make the socket readable.
+      bool failed = false;
+      while (!failed && SSL_pending(s.ssl.get()) > 0) failed = RecvFromServer(g, s, 0, route) == 0;
+      if (failed) break;
     }
   }
 }
