@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "simulator.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "veldclient/client_session.h"
@@ -32,9 +33,7 @@ class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gate_port_ = testing::FreePortRange(4);
-    do {
-      sim_port_ = testing::FreePortRange(2);
-    } while (sim_port_ + 1 >= gate_port_ && sim_port_ <= gate_port_ + 3);
+    sim_port_ = testing::FreeSimulatorPort(gate_port_);
     std::string out;
     ASSERT_EQ(RunProgram({testing::BinDir() + "/veldgate-setup",
                           "--root",
@@ -63,8 +62,6 @@ class SessionsTest : public ::testing::Test {
               0)
         << out;
     sim_dir_ = root_.Sub("etc/kestra-sim/");
-    testing::WriteFile(sim_dir_ + "files/.keep", "");
-    testing::WriteFile(sim_dir_ + "tmp/.keep", "");
   }
 
   void TearDown() override {
@@ -80,17 +77,7 @@ class SessionsTest : public ::testing::Test {
   }
 
   void StartSimulator(const std::string& table_version = "0000000000") {
-    testing::WriteFile(sim_dir_ + "sim.ini",
-                       "[Server]\nCertificate = server.pem\nPrivateKey = server.key\n"
-                       "CaCertificate = root.pem\nTlsPort = " +
-                           std::to_string(sim_port_) +
-                           "\nFtpPort = " + std::to_string(sim_port_ + 1) +
-                           "\nHttpsPort = 0\nFilesDir = files\n"
-                           "TempDir = tmp\nTableVersion = " +
-                           table_version + "\n[Gates]\nGATE0001 = secret\n[Users]\n* = 1\n");
-    ASSERT_TRUE(sim_.Start({testing::BinDir() + "/kestra-sim", "--config", sim_dir_ + "sim.ini"},
-                           {}, root_.Sub("sim.out")));
-    ASSERT_TRUE(testing::WaitForListening(sim_port_, 10000));
+    ASSERT_TRUE(testing::StartSimulator(sim_, root_, sim_port_, table_version));
   }
 
   void StartGateway() {

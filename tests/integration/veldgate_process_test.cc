@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/text_encoding.h"
+#include "simulator.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -34,6 +35,7 @@ class VeldgateProcessTest : public ::testing::Test {
   // loopback at a free range; returns GatePort.
   uint16_t WriteRegistry(const std::vector<std::string>& extra = {}) {
     uint16_t port = testing::FreePortRange(4);
+    sim_port_ = testing::FreeSimulatorPort(port);
     std::vector<std::string> args = {testing::BinDir() + "/veldgate-setup",
                                      "--root",
                                      root_.path(),
@@ -44,7 +46,11 @@ class VeldgateProcessTest : public ::testing::Test {
                                      "--gate-port",
                                      std::to_string(port),
                                      "--fast-ftp-port",
-                                     std::to_string(port + 3)};
+                                     std::to_string(port + 3),
+                                     "--server-port",
+                                     std::to_string(sim_port_),
+                                     "--server-ftp-port",
+                                     std::to_string(sim_port_ + 1)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string out;
     EXPECT_EQ(RunProgram(args, Env(), &out), 0) << out;
@@ -52,6 +58,14 @@ class VeldgateProcessTest : public ::testing::Test {
   }
 
   std::string ErrorFile() const { return ReadFile(root_.Sub("var/lib/veldgate/veldgate.err")); }
+
+  // The central server the gateway logs on to at start-up.
+  void StartSimulator() {
+    ASSERT_TRUE(testing::StartSimulator(sim_, root_, sim_port_, "0000000000", "gate1"));
+  }
+
+  uint16_t sim_port_ = 0;
+  ChildProcess sim_;
 
   TempRoot root_;
 };
@@ -91,9 +105,10 @@ TEST_F(VeldgateProcessTest, InstallAndRemoveTheUnit) {
 
 TEST_F(VeldgateProcessTest, DebugRunOpensFourPortsAndStopsOnCtrlC) {
   uint16_t port = WriteRegistry();
+  StartSimulator();
   ChildProcess gate;
   std::string output = root_.Sub("veldgate.out");
-  ASSERT_TRUE(gate.Start({Veldgate(), "-debug", "gate1", "pw", "1234"}, Env(), output));
+  ASSERT_TRUE(gate.Start({Veldgate(), "-debug", "gate1", "secret", "1234"}, Env(), output));
   // The PIN check and the SSL context passed on the way to the ports.
   for (int p : {0, 1, 2, 3}) {
     EXPECT_TRUE(testing::WaitForListening(static_cast<uint16_t>(port + p), 10000)) << p;
@@ -152,6 +167,7 @@ class NotifySocket {
 
 TEST_F(VeldgateProcessTest, ServiceRunReadsItsStartParametersOnceAndReportsToSystemd) {
   uint16_t port = WriteRegistry();
+  StartSimulator();
   std::string out;
   // The start helper leaves the parameters; standard input answers its questions.
   testing::WriteFile(root_.Sub("answers"), "gate1\nsecret\n1234\n");

@@ -1,0 +1,43 @@
+// kestra-sim for the integration tests: started on the files veldgate-setup wrote below an
+// instance root (etc/kestra-sim/), listening on loopback. Test thread only.
+#pragma once
+
+#include <string>
+
+#include "support/child_process.h"
+#include "support/test_support.h"
+
+namespace veld::testing {
+
+// Writes the simulator's configuration below `root` (the gate `gate_user` with password
+// "secret", every user accepted, TLS on `port`, fast FTP on port + 1, the announced
+// address-table version `table_version`) and starts it into `sim`, its output in
+// root/sim.out. Returns true once it listens.
+inline bool StartSimulator(ChildProcess& sim, const TempRoot& root, uint16_t port,
+                           const std::string& table_version = "0000000000",
+                           const std::string& gate_user = "GATE0001") {
+  const std::string dir = root.Sub("etc/kestra-sim/");
+  WriteFile(dir + "files/.keep", "");
+  WriteFile(dir + "tmp/.keep", "");
+  WriteFile(dir + "sim.ini",
+            "[Server]\nCertificate = server.pem\nPrivateKey = server.key\n"
+            "CaCertificate = root.pem\nTlsPort = " +
+                std::to_string(port) + "\nFtpPort = " + std::to_string(port + 1) +
+                "\nHttpsPort = 0\nFilesDir = files\nTempDir = tmp\nTableVersion = " +
+                table_version + "\n[Gates]\n" + gate_user + " = secret\n[Users]\n* = 1\n");
+  return sim.Start({BinDir() + "/kestra-sim", "--config", dir + "sim.ini"}, {},
+                   root.Sub("sim.out")) &&
+         WaitForListening(port, 10000);
+}
+
+// Two free ports for the simulator that do not overlap the gateway's four from
+// `gate_port`.
+inline uint16_t FreeSimulatorPort(uint16_t gate_port) {
+  uint16_t port;
+  do {
+    port = FreePortRange(2);
+  } while (port + 1 >= gate_port && port <= gate_port + 3);
+  return port;
+}
+
+}  // namespace veld::testing
