@@ -242,82 +242,48 @@ int SslConnect(Gateway& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
   return 0;
 }
 
-int SslWriteAll(Gateway& g, SSL* ssl, const void* data, int length, int idle_rounds) {
-  if (data == nullptr || length <= 0 || ssl == nullptr) return -1;
-  const auto* bytes = static_cast<const uint8_t*>(data);
+namespace {
+
+// One direction of a whole-buffer SSL transfer: the call, its name in the log lines, the
+// readiness it waits for by default and the pause of one idle round.
+struct SslDirection {
+  int (*call)(SSL* ssl, void* bytes, int length);
+  const char* name;  // "SSL_write()" or "SSL_read()"
+  bool waits_for_read;
+  int wait_ms;
+};
+
+int CallWrite(SSL* ssl, void* bytes, int length) { return SSL_write(ssl, bytes, length); }
+int CallRead(SSL* ssl, void* bytes, int length) { return SSL_read(ssl, bytes, length); }
+
+constexpr SslDirection kWriting = {CallWrite, "SSL_write()", false, kSslWriteWaitMs};
+constexpr SslDirection kReading = {CallRead, "SSL_read()", true, kSslIdleWaitMs};
+
+// Moves `length` bytes in `direction`. Want-read and want-write (and a socket that would
+// block) wait for readiness; rounds without progress count towards `idle_rounds`, and a
+// stop request ends the wait (what can move at once still does, e.g. a logoff).
+// Returns `length`, or -1 after the log line of the failure.
+int SslTransferAll(Gateway& g, SSL* ssl, uint8_t* bytes, int length, int idle_rounds,
+                   const SslDirection& direction) {
   const int fd = SSL_get_fd(ssl);
   int done = 0;
   int idle = 0;
   while (done < length) {
     ERR_clear_error();
     errno = 0;
-    const int result = SSL_write(ssl, bytes + done, length - done);
+    const int result = direction.call(ssl, bytes + done, length - done);
     if (result > 0) {
       Stamp(g);
       done += result;
       idle = 0;
       continue;
     }
-    const int error = SSL_get_error(ssl, result);
-    bool for_read = false;
-    switch (error) {
+    bool for_read = direction.waits_for_read;
+    switch (SSL_get_error(ssl, result)) {
       case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_WRITE:
         break;
       case SSL_ERROR_WANT_READ:
         for_read = true;
-        break;
-      case SSL_ERROR_SYSCALL: {
-        const unsigned long code = ERR_get_error();
-        const int socket_error = errno;
-        if (code != 0) {
-          GateLog(g.log, "SSL_write() return %i,error:%i \r\n", result, static_cast<int>(code));
-          return -1;
-        }
-        if (socket_error != EINTR && socket_error != EAGAIN && socket_error != EWOULDBLOCK) {
-          GateLog(g.log, "SSL_write() return %i,error:%i \r\n", result, socket_error);
-          return -1;
-        }
-        break;
-      }
-      case SSL_ERROR_ZERO_RETURN:
-        GateLog(g.log, "server close connection \r\n");
-        return -1;
-      default:
-        return -1;
-    }
-    // A peer that takes nothing for the whole idle limit is given up; so is the wait
-    // when the gateway stops (what can go out at once still does, e.g. a logoff).
-    if (g.bServiceStopping.load()) return -1;
-    if (!WaitReady(fd, for_read, kSslWriteWaitMs) && ++idle > idle_rounds) {
-      GateLog(g.log, "SSL_write() timeout,SSL Handle=%08d \r\n", fd);
-      return -1;
-    }
-  }
-  return length;
-}
-
-int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds) {
-  if (buffer == nullptr || length < 1 || ssl == nullptr) return -2;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  const int fd = SSL_get_fd(ssl);
-  int done = 0;
-  int idle = 0;
-  while (done < length) {
-    ERR_clear_error();
-    errno = 0;
-    const int result = SSL_read(ssl, bytes + done, length - done);
-    if (result > 0) {
-      Stamp(g);
-      done += result;
-      idle = 0;
-      continue;
-    }
-    const int error = SSL_get_error(ssl, result);
-    bool for_read = true;
-    switch (error) {
-      case SSL_ERROR_NONE:
-      case SSL_ERROR_WANT_READ:
         break;
       case SSL_ERROR_WANT_WRITE:
         for_read = false;
@@ -326,11 +292,12 @@ int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds) 
         const unsigned long code = ERR_get_error();
         const int socket_error = errno;
         if (code != 0) {
-          GateLog(g.log, "SSL_read() return %i,error:%i \r\n", result, static_cast<int>(code));
+          GateLog(g.log, "%s return %i,error:%i \r\n", direction.name, result,
+                  static_cast<int>(code));
           return -1;
         }
         if (socket_error != EINTR && socket_error != EAGAIN && socket_error != EWOULDBLOCK) {
-          GateLog(g.log, "SSL_read() return %i,error:%i \r\n", result, socket_error);
+          GateLog(g.log, "%s return %i,error:%i \r\n", direction.name, result, socket_error);
           return -1;
         }
         break;
@@ -342,12 +309,26 @@ int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds) 
         return -1;
     }
     if (g.bServiceStopping.load()) return -1;
-    if (!WaitReady(fd, for_read, kSslIdleWaitMs) && ++idle > idle_rounds) {
-      GateLog(g.log, "SSL_read() timeout,SSL Handle=%08d \r\n", fd);
+    if (!WaitReady(fd, for_read, direction.wait_ms) && ++idle > idle_rounds) {
+      GateLog(g.log, "%s timeout,SSL Handle=%08d \r\n", direction.name, fd);
       return -1;
     }
   }
   return length;
+}
+
+}  // namespace
+
+int SslWriteAll(Gateway& g, SSL* ssl, const void* data, int length, int idle_rounds) {
+  if (data == nullptr || length <= 0 || ssl == nullptr) return -1;
+  // SSL_write does not change the bytes; the shared transfer takes them non-const.
+  auto* bytes = static_cast<uint8_t*>(const_cast<void*>(data));
+  return SslTransferAll(g, ssl, bytes, length, idle_rounds, kWriting);
+}
+
+int SslReadAll(Gateway& g, SSL* ssl, void* buffer, int length, int idle_rounds) {
+  if (buffer == nullptr || length < 1 || ssl == nullptr) return -2;
+  return SslTransferAll(g, ssl, static_cast<uint8_t*>(buffer), length, idle_rounds, kReading);
 }
 
 int SendToKestra(Gateway& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds) {
