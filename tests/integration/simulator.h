@@ -1,8 +1,10 @@
-// kestra-sim for the integration tests: started on the files veldgate-setup wrote below an
-// instance root (etc/kestra-sim/), listening on loopback. Test thread only.
+// Instances for the integration tests: made by veldgate-setup below a fresh root, with
+// kestra-sim started on the files it wrote (etc/kestra-sim/), all on loopback. Test thread
+// only.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -28,6 +30,31 @@ inline bool StartSimulator(ChildProcess& sim, const TempRoot& root, uint16_t por
   return sim.Start({BinDir() + "/kestra-sim", "--config", dir + "sim.ini"}, {},
                    root.Sub("sim.out")) &&
          WaitForListening(port, 10000);
+}
+
+// Runs veldgate-setup for an instance below `root`: gate user `gate_user`, PIN 1234, the
+// gateway's four ports from `gate_port`, the central server at `sim_port` (fast FTP one
+// above), plus `extra` options. Returns the tool's exit status; its output in *out.
+inline int SetupInstance(const TempRoot& root, const std::string& gate_user, uint16_t gate_port,
+                         uint16_t sim_port, const std::vector<std::string>& extra,
+                         std::string* out) {
+  std::vector<std::string> args = {BinDir() + "/veldgate-setup",
+                                   "--root",
+                                   root.path(),
+                                   "--gate-user",
+                                   gate_user,
+                                   "--pin",
+                                   "1234",
+                                   "--gate-port",
+                                   std::to_string(gate_port),
+                                   "--fast-ftp-port",
+                                   std::to_string(gate_port + 3),
+                                   "--server-port",
+                                   std::to_string(sim_port),
+                                   "--server-ftp-port",
+                                   std::to_string(sim_port + 1)};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunProgram(args, {}, out);
 }
 
 // Two free ports for the simulator that do not overlap the gateway's four from

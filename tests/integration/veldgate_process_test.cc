@@ -36,24 +36,8 @@ class VeldgateProcessTest : public ::testing::Test {
   uint16_t WriteRegistry(const std::vector<std::string>& extra = {}) {
     uint16_t port = testing::FreePortRange(4);
     sim_port_ = testing::FreeSimulatorPort(port);
-    std::vector<std::string> args = {testing::BinDir() + "/veldgate-setup",
-                                     "--root",
-                                     root_.path(),
-                                     "--gate-user",
-                                     "gate1",
-                                     "--pin",
-                                     "1234",
-                                     "--gate-port",
-                                     std::to_string(port),
-                                     "--fast-ftp-port",
-                                     std::to_string(port + 3),
-                                     "--server-port",
-                                     std::to_string(sim_port_),
-                                     "--server-ftp-port",
-                                     std::to_string(sim_port_ + 1)};
-    args.insert(args.end(), extra.begin(), extra.end());
     std::string out;
-    EXPECT_EQ(RunProgram(args, Env(), &out), 0) << out;
+    EXPECT_EQ(testing::SetupInstance(root_, "gate1", port, sim_port_, extra, &out), 0) << out;
     return port;
   }
 
