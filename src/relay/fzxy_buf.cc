@@ -77,16 +77,21 @@ int FzxyBuf::Clear() {
   return 1;
 }
 
-int64_t FzxyBuf::MemcpyToFzxy(int64_t offset, const void* source, int64_t count) {
-  if (!valid_) return -1;
+bool FzxyBuf::ArgumentsOk(int64_t offset, int64_t count) const {
+  if (!valid_) return false;
   if (count < 0) {
     GateLog(*log_, "size<0\r\n");
-    return -1;
+    return false;
   }
   if (offset < 0) {
     GateLog(*log_, "offset<0\r\n");
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int64_t FzxyBuf::MemcpyToFzxy(int64_t offset, const void* source, int64_t count) {
+  if (!ArgumentsOk(offset, count)) return -1;
   if (in_memory_) {
     if (offset > m_Size - count) {
       GateLog(*log_, "FzxyBuf:MemcpyToFzxy()  out of range:bufsize=%lld,offset=%lld,size=%lld\r\n",
@@ -126,15 +131,7 @@ int64_t FzxyBuf::MemcpyToFzxy(int64_t offset, const void* source, int64_t count)
 }
 
 int64_t FzxyBuf::FzxyToMemcpy(void* destination, int64_t offset, int64_t count) {
-  if (!valid_) return -1;
-  if (count < 0) {
-    GateLog(*log_, "size<0\r\n");
-    return -1;
-  }
-  if (offset < 0) {
-    GateLog(*log_, "offset<0\r\n");
-    return -1;
-  }
+  if (!ArgumentsOk(offset, count)) return -1;
   if (offset > m_Size - count) {
     GateLog(*log_,
             "FzxyBuf:FzxyToMemcpy() offset+size>m_Size outof range:offset=%lld,size=%lld,"

@@ -75,6 +75,8 @@ class FzxyBuf final {
   void Swap(FzxyBuf& other) noexcept;
 
  private:
+  // Refuses (with its log line) an uninitialised buffer, a negative count or offset.
+  bool ArgumentsOk(int64_t offset, int64_t count) const;
   void DropContent();
 
   GateLogger* log_;

@@ -298,14 +298,6 @@ int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size) {
     case Expand::kLong:
       GateLog(log, "Unzip error:Unziplen!=SrcSize!\r\n");
       return 0;
-    case Expand::kTruncated:
-      if (gzip) {
-        GateLog(log, "gzread file return %i,want to read Length=%i\r\n", -1,
-                static_cast<int>(plain));
-      } else {
-        GateLog(log, "Unzip error!\r\n");
-      }
-      return 0;
     case Expand::kShort:
       if (gzip) {
         GateLog(log, "gzread file return %i,want to read Length=%i\r\n", 0,
@@ -314,6 +306,7 @@ int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size) {
         GateLog(log, "Unzip error:Unziplen!=SrcSize!\r\n");
       }
       return 0;
+    case Expand::kTruncated:
     case Expand::kCorrupt:
       if (gzip) {
         GateLog(log, "gzread file return %i,want to read Length=%i\r\n", -1,
