@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "audit/request_log.h"
 #include "config/gate_config.h"
 #include "config/permission_tables.h"
 #include "config/server_address.h"
@@ -97,6 +98,9 @@ struct Gateway {
   // The permission tables; lists and load states guarded by rightTableLock, TableSerial
   // by serialLock.
   ::veld::RightTableSet RightTableSet{szGatePath, szGatePin, log, serialLock};
+
+  // The day's request log; null while none is open. Guarded by reqLogLock.
+  std::unique_ptr<ReqLogHandle> hReqLog;
 
   // Tables of live connections.
   TypedList<SessionRecord> PtrThreadList;    // guarded by sessionTableLock

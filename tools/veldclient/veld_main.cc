@@ -6,6 +6,7 @@
 #include <string>
 
 #include "veld_commands.h"
+#include "veld_logs.h"
 #include "veldclient/client_status.h"
 
 namespace {
@@ -162,6 +163,22 @@ int main(int argc, char** argv) {
   AddCommon(http, &common);
   http->add_option("--http-port", http_port, "relay port (default GatePort + 2)");
 
+  veld::cli::ReqlogOptions reqlog;
+  CLI::App* reqlog_cmd = app.add_subcommand(
+      "reqlog", "print the records of a request log (the gateway's Log/YYYYMMDDAppLog.zdb)");
+  reqlog_cmd->add_option("file", reqlog.file, "the .zdb data file")->required();
+  reqlog_cmd->add_flag("--csv", reqlog.csv, "print CSV (one header line) instead of a table");
+
+  veld::cli::SiglogOptions siglog;
+  CLI::App* siglog_cmd = app.add_subcommand(
+      "siglog",
+      "check every entry of a day's signature logs (SigIndex.dat, SigData.dat) against the "
+      "central server's certificate");
+  siglog_cmd->add_option("dir", siglog.dir, "the gateway's Log folder")->required();
+  siglog_cmd->add_option("--date", siglog.date, "day to check, YYYYMMDD (default: today)");
+  siglog_cmd->add_option("--cert", siglog.cert_file, "the central server's certificate, PEM or DER")
+      ->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -178,5 +195,9 @@ int main(int argc, char** argv) {
   if (put->parsed()) return veld::cli::RunFtpPut(ftp, put_local, put_remote);
   if (get->parsed()) return veld::cli::RunFtpGet(ftp, get_remote, get_local);
   if (http->parsed()) return veld::cli::RunHttp(common, http_port);
+  reqlog.json = json;
+  siglog.json = json;
+  if (reqlog_cmd->parsed()) return veld::cli::RunReqlog(reqlog);
+  if (siglog_cmd->parsed()) return veld::cli::RunSiglog(siglog);
   return veld::client::ExitCodeFor(veld::client::ClientStatus::kUsage);
 }
