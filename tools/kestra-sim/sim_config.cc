@@ -104,6 +104,11 @@ bool LoadSimConfig(const std::string& path, SimConfig* config, std::string* erro
   }
   c.files_dir = Resolve(base, Get(ini, "Server", "FilesDir", "files"));
   if (!c.files_dir.empty() && c.files_dir.back() != '/') c.files_dir += '/';
+  c.signed_dir = Get(ini, "Server", "SignedDir", "");
+  if (!c.signed_dir.empty()) {
+    c.signed_dir = Resolve(base, c.signed_dir);
+    if (c.signed_dir.back() != '/') c.signed_dir += '/';
+  }
   c.temp_dir = Resolve(base, Get(ini, "Server", "TempDir", "/tmp"));
   if (c.temp_dir.back() != '/') c.temp_dir += '/';
   c.log_file = Resolve(base, Get(ini, "Server", "LogFile"));
@@ -183,6 +188,8 @@ const char* ConfigHelpText() {
   TableVersion  = 0000000001   10-character address-table version announced at logon
   FilesDir      = files        folder served by file download and fast FTP (uploads land here)
   TempDir       = /tmp         folder for frames of 2 MiB and more
+  SignedDir     =              keep every signed message received: signed-N.dat (the
+                               signed bytes: MSGTYPE, header, data) and signed-N.sig
   LogFile       =              log of what was received (also on standard error)
   MaxFrame      = 67108864     largest payload accepted; a larger frame ends the connection
   [Gates]       GATEUSER = password      gates (certificate commonName) and passwords (<= 8)

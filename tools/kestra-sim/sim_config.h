@@ -42,6 +42,7 @@ struct SimConfig {
   std::string table_version = "0000000001";            // exactly 10 characters
   std::string files_dir;                               // served by file download and fast FTP
   std::string temp_dir = "/tmp/";                      // folder for large frames (ends with '/')
+  std::string signed_dir;                              // "" : signed messages are not kept
   std::string log_file;                                // "" : standard error only
   uint32_t max_frame = 64u << 20;                      // largest payload accepted, plain or packed
   std::map<std::string, std::string> gates;            // gate user -> gate password

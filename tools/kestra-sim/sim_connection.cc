@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/file_util.h"
 #include "qelt/signature.h"
 #include "relay/record_codec.h"
 #include "relay/service_records.h"
@@ -294,9 +295,23 @@ bool Connection::HandleTransId(const Bytes& msg) {
   return Reply(BuildBodyMessage("23", body), false);
 }
 
+void Connection::KeepSigned(const Bytes& msg, size_t signed_len) {
+  const std::string base =
+      core_.config.signed_dir + "signed-" + std::to_string(core_.next_signed++);
+  const bool kept =
+      platform::WriteFileAtomically(
+          base + ".dat", std::string_view(reinterpret_cast<const char*>(msg.data()), signed_len)) &&
+      platform::WriteFileAtomically(
+          base + ".sig",
+          std::string_view(reinterpret_cast<const char*>(msg.data() + signed_len), kSigLen));
+  core_.log.Line("tls %s: signed message %s %s", peer_.c_str(), kept ? "kept as" : "NOT kept as",
+                 base.c_str());
+}
+
 int Connection::CheckSignature(const Bytes& msg, const SplitMsg& m) {
   if (!peer_info_.public_key) return -1;
   const size_t signed_len = kMsgHeadLen + m.data_size;
+  if (!core_.config.signed_dir.empty()) KeepSigned(msg, signed_len);
   int verified = 0;
   const int rc = qelt::QELT_Verify(1024, peer_info_.public_key.get(), msg.data(),
                                    static_cast<uint32_t>(signed_len), msg.data() + signed_len,

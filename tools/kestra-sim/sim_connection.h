@@ -46,6 +46,8 @@ class Connection final : public std::enable_shared_from_this<Connection> {
   bool HandleHall(const Bytes& msg, const SplitMsg& m, bool sign);
   // Verifies the peer's signature at the end of `msg`. 1 good, 0 bad, -1 no certificate.
   int CheckSignature(const Bytes& msg, const SplitMsg& m);
+  // Keeps the signed bytes and the signature of `msg` in the configured SignedDir.
+  void KeepSigned(const Bytes& msg, size_t signed_len);
   // Sends a reply to what the peer sent, with the fault switches applied. False ends
   // the connection.
   bool Reply(Bytes msg, bool sign);

@@ -36,6 +36,7 @@ struct SimCore {
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> next_session{1};
   std::atomic<uint64_t> next_trans{1};
+  std::atomic<uint64_t> next_signed{1};  // numbers the files kept in config.signed_dir
 
   // Server key that signs replies (owned by ssl_ctx).
   EVP_PKEY* sign_key() const { return SSL_CTX_get0_privatekey(ssl_ctx.get()); }
