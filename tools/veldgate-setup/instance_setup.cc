@@ -278,7 +278,7 @@ void WriteRegistry(Writer& w, const SetupOptions& o, const std::string& reg_path
   dword("DisConnectTime", 30);
   dword("NoUserTime", 300);
   text("DialUpName", "GateDialup");
-  text("ExtFtpRight", "0");
+  text("ExtFtpRight", o.ext_ftp_right ? "1" : "0");
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ struct SetupOptions {
   std::string import_cert;  // an existing gateway certificate (DER or PEM) ...
   std::string import_key;   // ... its private key (PEM, possibly encrypted, or DER) ...
   std::string import_key_password;
-  std::string import_root;  // ... and the root that verifies the central server
-  bool force = false;       // overwrite an existing instance
+  std::string import_root;     // ... and the root that verifies the central server
+  bool force = false;          // overwrite an existing instance
+  bool ext_ftp_right = false;  // ExtFtpRight "1": file operations need file rights
 };
 
 // Where the pieces of a made instance are; filled by MakeInstance.

@@ -115,6 +115,18 @@ int main(int argc, char** argv) {
   app.add_option("--service-right", rights,
                  "give an operator a service right USER:DOMAIN:NAME[:TYPE] (TYPE default **, "
                  "every type; DOMAIN *ALL: every domain) (repeatable)");
+  app.add_flag("--ext-ftp-right", o.ext_ftp_right,
+               "check file operations against file rights (registry ExtFtpRight 1): an\n"
+               "operator then needs a file right of his group and one of his own");
+  std::vector<std::string> file_services, file_rights;
+  app.add_option("--ext-right", file_services,
+                 "list a file service DOMAIN:NAME:TYPE:INDEX in Data/ExtRightTable.dat; INDEX\n"
+                 "is the right it needs: 0 upload, 1 download, 2 rename, 3 delete (repeatable)");
+  app.add_option("--ftp-right", file_rights,
+                 "give a user or a group a file right user|group:CODE:MAILBOX:PATTERN:RIGHTS:\n"
+                 "MAILBOX ******** is every mailbox, PATTERN a glob over file names, RIGHTS\n"
+                 "one character per operation (upload, download, rename, delete), 1 grants,\n"
+                 "e.g. user:op1:MAIL1:*.txt:1100 (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   std::vector<veld::setup::Person> operator_list, group_list;
@@ -134,6 +146,18 @@ int main(int argc, char** argv) {
     veld::setup::ServiceRight r;
     if (!parse_error.empty() || !veld::setup::ParseServiceRight(text, &r, &parse_error)) break;
     right_list.push_back(r);
+  }
+  std::vector<veld::setup::FileService> service_list;
+  std::vector<veld::setup::FileRight> file_right_list;
+  for (const std::string& text : file_services) {
+    veld::setup::FileService f;
+    if (!parse_error.empty() || !veld::setup::ParseFileService(text, &f, &parse_error)) break;
+    service_list.push_back(f);
+  }
+  for (const std::string& text : file_rights) {
+    veld::setup::FileRight r;
+    if (!parse_error.empty() || !veld::setup::ParseFileRight(text, &r, &parse_error)) break;
+    file_right_list.push_back(r);
   }
   if (!parse_error.empty()) {
     fprintf(stderr, "veldgate-setup: %s\n", parse_error.c_str());
@@ -159,6 +183,15 @@ int main(int argc, char** argv) {
                              &error) != 1) {
     fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
     return 1;
+  }
+  if (veld::setup::AddFileRights(layout.gate_path, o.pin, file_right_list, service_list, &error) !=
+      1) {
+    fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
+    return 1;
+  }
+  if (!file_right_list.empty() || !service_list.empty()) {
+    printf("added %zu file right(s) and %zu file service(s)\n", file_right_list.size(),
+           service_list.size());
   }
   if (!operator_list.empty() || !group_list.empty() || !right_list.empty()) {
     printf("added %zu operator(s), %zu group(s) and %zu service right(s) to the tables\n",

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
+#include "config/ext_rights.h"
 #include "config/permission_tables.h"
 #include "config/right_search.h"
 #include "platform/clock.h"
@@ -62,6 +64,53 @@ bool ParseServiceRight(const std::string& text, ServiceRight* right, std::string
   return true;
 }
 
+bool ParseFileRight(const std::string& text, FileRight* right, std::string* error) {
+  std::vector<std::string> parts = Split(text);
+  std::string pattern;
+  if (parts.size() >= 5) {
+    pattern = parts[3];
+    for (size_t i = 4; i + 1 < parts.size(); ++i) pattern += ":" + parts[i];
+  }
+  const std::string& rights = parts.back();
+  if (parts.size() < 5 || (parts[0] != "user" && parts[0] != "group") || !CodeOk(parts[1]) ||
+      !CodeOk(parts[2]) || pattern.empty() || pattern.size() > 50 || rights.size() != 4) {
+    *error =
+        "expected user|group:CODE:MAILBOX:PATTERN:RIGHTS (code and mailbox up to 8, pattern "
+        "up to 50, rights 4 characters): " +
+        text;
+    return false;
+  }
+  right->group = parts[0] == "group";
+  right->code = parts[1];
+  right->mailbox = parts[2];
+  right->pattern = pattern;
+  right->rights = rights;
+  return true;
+}
+
+bool ParseFileService(const std::string& text, FileService* service, std::string* error) {
+  std::vector<std::string> parts = Split(text);
+  ExtRightRecord record{};
+  bool ok =
+      parts.size() == 4 && parts[3].size() == 1 &&
+      ParseExtRightLine(parts[0] + "|" + parts[1] + "|" + parts[2] + "|" + parts[3], &record) == 1;
+  // The table must give back exactly what was asked for.
+  ok = ok && parts[0] == record.ServiceDomain && parts[1] == record.ServiceName &&
+       parts[2] == record.ServiceType;
+  if (!ok) {
+    *error =
+        "expected DOMAIN:NAME:TYPE:INDEX (domain and name up to 16, type up to 2, index 0 "
+        "upload, 1 download, 2 rename, 3 delete; no | or tab): " +
+        text;
+    return false;
+  }
+  service->domain = parts[0];
+  service->name = parts[1];
+  service->type = parts[2];
+  service->index = record.RightIndex;
+  return true;
+}
+
 int AddPeople(const std::string& gate_path, const std::string& pin,
               const std::vector<Person>& operators, const std::vector<Person>& groups,
               const std::vector<ServiceRight>& rights, std::string* error) {
@@ -114,6 +163,51 @@ int AddPeople(const std::string& gate_path, const std::string& pin,
       (!operators.empty() && SaveUserTable(set, padded_pin) < 0) ||
       (!rights.empty() && SaveUserRightTable(set, padded_pin) < 0)) {
     *error = "cannot save the permission tables in " + gate_path + "Data/";
+    return 0;
+  }
+  return 1;
+}
+
+int AddFileRights(const std::string& gate_path, const std::string& pin,
+                  const std::vector<FileRight>& rights, const std::vector<FileService>& services,
+                  std::string* error) {
+  if (!services.empty()) {
+    const std::string path = gate_path + "Data/" + table_files::kExtRightTable;
+    std::ofstream table(path, std::ios::app | std::ios::binary);
+    for (const FileService& f : services) {
+      table << f.domain << '|' << f.name << '|' << f.type << '|' << f.index << '\n';
+    }
+    table.close();
+    if (!table) {
+      *error = "cannot append to " + path;
+      return 0;
+    }
+  }
+  if (rights.empty()) return 1;
+  std::unique_ptr<platform::Clock> clock = platform::NewSystemClock();
+  GateLogger log(*clock);
+  log.SetConsole(nullptr);
+  std::mutex serial_lock;
+  char padded_pin[9];
+  SetPadded(padded_pin, pin);
+  RightTableSet set(gate_path, padded_pin, log, serial_lock);
+  LoadSerial(set);
+  LoadUserFtpRightTable(set, padded_pin);
+  LoadGroupFtpRightTable(set, padded_pin);
+  bool users = false;
+  bool groups = false;
+  for (const FileRight& r : rights) {
+    auto* record = new FtpRightRecord{};
+    SetPadded(record->Code, r.code);
+    SetPadded(record->FileClass, r.mailbox);
+    SetPadded(record->PathPattern, r.pattern);
+    SetPadded(record->Rights, r.rights);
+    (r.group ? set.GroupFtpRightList : set.UserFtpRightList).AddHead(record);
+    (r.group ? groups : users) = true;
+  }
+  if ((users && SaveUserFtpRightTable(set, padded_pin) < 0) ||
+      (groups && SaveGroupFtpRightTable(set, padded_pin) < 0)) {
+    *error = "cannot save the file-right tables in " + gate_path + "Data/";
     return 0;
   }
   return 1;
