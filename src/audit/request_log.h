@@ -56,22 +56,43 @@ struct ReqLogHandle {
   int64_t record_count = 0;
   int64_t index_count = 0;
   int64_t header_len = 0;
+  // Bytes after the last whole record when the data file was opened (a record cut short
+  // by a crash or a full disk); 0 for a sound file. Such bytes are never counted.
+  int64_t trailing_bytes = 0;
   platform::UniqueFd data_fd;
   platform::UniqueFd index_fd;
   std::string data_path;
   std::string index_path;
 };
 
-// LogCreate: creates base + ".zdb" and base + ".zid" exclusively and writes the header and
-// the descriptors of `fields` (widths and names filled; offsets are set here). Returns the
-// open handle, or null with *error set (kExists, kPathTooLong, kNoMemory, kOpenFailed); a
-// width of zero or less fails without a code (the files stay as created).
+// LogCreate: creates base + ".zdb" exclusively (and base + ".zid", emptied if a stale one
+// is there) and writes the header and the descriptors of `fields` (widths and names
+// filled; offsets are set here). Returns the open handle, or null with *error set
+// (kExists, kPathTooLong, kNoMemory, kOpenFailed). A schema that LogOpen would refuse
+// (field count outside 1..1000, key index out of range, a width of zero or less, widths
+// summing past 2^31) fails with *error 0 before any file is made. A failure after the
+// data file was made removes the files again, so no half-written pair blocks the day.
 std::unique_ptr<ReqLogHandle> LogCreate(const std::string& base, ReqLogFieldDesc* fields,
                                         int field_count, int key_index, int* error);
 
-// LogOpen: opens an existing pair; null with *error for a long path or missing files, null
-// without a code for a data file shorter than 16 bytes or without the magic 2000.
+// Largest field count a data file may declare.
+inline constexpr int kReqLogMaxFields = 1000;
+
+// LogOpen: opens an existing pair for appending; null with *error for a long path or
+// missing files. Null with *error 0 for a damaged data file: shorter than its header, magic
+// not 2000, field count outside 1..1000, key index not below the field count, a width of
+// zero or less, an offset that is not the sum of the widths before it, or a record length
+// that is not the sum of all widths. A cut-off last record is not counted and shows in
+// trailing_bytes. Reads nothing past the end of the file.
 std::unique_ptr<ReqLogHandle> LogOpen(const std::string& base, int* error);
+
+// LogOpenReadOnly: the same checks, both files opened read-only (the reader's form; the
+// index file may be missing). Never writes.
+std::unique_ptr<ReqLogHandle> LogOpenReadOnly(const std::string& base, int* error);
+
+// LogReadRecord: the record_len field bytes of record `index` into *out. 1, or 0 when the
+// index is not below record_count or the read fails.
+int LogReadRecord(ReqLogHandle& handle, int64_t index, std::string* out);
 
 // LogClose: closes both files and frees the handle. Always 1.
 int LogClose(std::unique_ptr<ReqLogHandle> handle);
@@ -81,7 +102,8 @@ int LogClose(std::unique_ptr<ReqLogHandle> handle);
 int LogGetField(ReqLogHandle& handle, int index, ReqLogFieldDesc* out);
 
 // LogAppend: appends `len` bytes at the end of the data file. 1 when all were written, 0
-// when not (the record is lost; the caller logs it).
+// when not (the record is lost; the caller logs it). After a short write the file is cut
+// back to its size before the append, so later records stay at whole-record offsets.
 int LogAppend(ReqLogHandle& handle, const void* bytes, size_t len);
 
 // CreateAppLog: the gateway's 14-field schema below `base`. 1 created, 0 not (for example
@@ -91,18 +113,20 @@ int CreateAppLog(const std::string& base);
 // RequestLogBase: the day's base path "<GatePath>Log/YYYYMMDDAppLog" for `date` (8 digits).
 std::string RequestLogBase(const Gateway& g, const char* date);
 
-// OpenRequestLog: start-up: CreateAppLog and LogOpen of `base`; the handle becomes
-// g.hReqLog. false when the log could not be opened (the gateway runs on without it).
+// OpenRequestLog: start-up: CreateAppLog and LogOpen of `base` under g.reqLogLock; the
+// handle becomes g.hReqLog (an open one is closed first). false when the log could not be
+// opened (the gateway runs on without it).
 bool OpenRequestLog(Gateway& g, const std::string& base);
 // CloseRequestLog: shutdown: closes g.hReqLog if open.
 void CloseRequestLog(Gateway& g);
 
 // WriteReqLog: one record for a request frame (header from the frame, MSGTYPE 2 bytes).
-// Rolls over to the day's new pair under reqLogLock when today's ".zdb" is missing. A
-// record that cannot be written is lost and said so in the gateway log. Always 1.
+// Rolls over to the day's pair under reqLogLock when today's ".zdb" is missing or the open
+// handle belongs to another day. A record that cannot be written is lost and said so in
+// the gateway log (TransId and MSGTYPE); forwarding goes on. Always 1.
 int WriteReqLog(Gateway& g, const ReqHead& head, const char* msgtype);
-// WriteReqLog: one record for a reply frame; `login_id` is the session's 8-byte login
-// identifier as stored (NUL-padded).
+// WriteReqLog: one record for a reply frame; `login_id` is the session's login identifier
+// as stored: up to 8 bytes, read up to the first NUL and NUL-padded in the record.
 int WriteReqLog(Gateway& g, const AnsHead& head, const char* msgtype, const char* login_id);
 
 // BuildReqLogRecord: the 202 bytes of a record (also used by the reader's tests).
