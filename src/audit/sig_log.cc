@@ -1,0 +1,177 @@
+#include "audit/sig_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/file_util.h"
+#include "platform/paths.h"
+#include "platform/socket.h"
+#include "service/gateway.h"
+#include "service/log/gate_log.h"
+
+namespace veld {
+namespace {
+
+// Reads a nine-digit decimal field; -1 when any byte is not a digit.
+int64_t NineDigits(const uint8_t* field) {
+  int64_t value = 0;
+  for (size_t i = 0; i < kSigIndexNumberLen; ++i) {
+    if (field[i] < '0' || field[i] > '9') return -1;
+    value = value * 10 + (field[i] - '0');
+  }
+  return value;
+}
+
+// Writes all `len` bytes; false on any failure (errno kept).
+bool WriteAll(int fd, const uint8_t* bytes, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, bytes, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies the whole file `path` (exactly `len` bytes) to `out` through `work`.
+bool CopyFileTo(const std::string& path, int64_t len, int out, uint8_t* work, size_t work_len) {
+  platform::UniqueFd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid() || work == nullptr || work_len == 0) return false;
+  int64_t left = len;
+  while (left > 0) {
+    const size_t want =
+        left < static_cast<int64_t>(work_len) ? static_cast<size_t>(left) : work_len;
+    const ssize_t n = read(in.get(), work, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      errno = n == 0 ? EIO : errno;
+      return false;
+    }
+    if (!WriteAll(out, work, static_cast<size_t>(n))) return false;
+    left -= n;
+  }
+  return true;
+}
+
+bool WriteEntryData(int fd, const SigEntrySource& source) {
+  const bool body =
+      source.bytes != nullptr
+          ? WriteAll(fd, source.bytes, static_cast<size_t>(source.signed_len))
+          : CopyFileTo(source.file, source.signed_len, fd, source.work, source.work_len);
+  return body && WriteAll(fd, source.signature, kSigLen);
+}
+
+// The size of an open file, or -1.
+int64_t SizeOf(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+}  // namespace
+
+std::string SigCertField(const char* id_text) {
+  const size_t len = strnlen(id_text, 40);
+  const size_t from = len > kSigIndexCertLen ? len - kSigIndexCertLen : 0;
+  std::string field(kSigIndexCertLen, ' ');
+  for (size_t i = from; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(id_text[i]);
+    field[i - from] = (c > 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  }
+  return field;
+}
+
+bool EncodeSigIndexRecord(const char* time, const char* trans_id, const char* cert, int64_t offset,
+                          int64_t length, uint8_t (&record)[kSigIndexRecordLen]) {
+  if (offset < 0 || offset > kSigIndexNumberMax || length < 0 || length > kSigIndexNumberMax) {
+    return false;
+  }
+  char numbers[2 * kSigIndexNumberLen + 1];
+  snprintf(numbers, sizeof numbers, "%09lld%09lld", static_cast<long long>(offset),
+           static_cast<long long>(length));
+  memcpy(record, time, kSigIndexTimeLen);
+  memcpy(record + kSigIndexTransIdAt, trans_id, kSigIndexTransIdLen);
+  memcpy(record + kSigIndexCertAt, cert, kSigIndexCertLen);
+  memcpy(record + kSigIndexOffsetAt, numbers, 2 * kSigIndexNumberLen);
+  return true;
+}
+
+bool DecodeSigIndexRecord(const uint8_t* record, SigIndexEntry* entry) {
+  const auto text = [record](size_t at, size_t len) {
+    return std::string(reinterpret_cast<const char*>(record + at), len);
+  };
+  entry->time = text(0, kSigIndexTimeLen);
+  entry->trans_id = text(kSigIndexTransIdAt, kSigIndexTransIdLen);
+  entry->cert = text(kSigIndexCertAt, kSigIndexCertLen);
+  entry->offset = NineDigits(record + kSigIndexOffsetAt);
+  entry->length = NineDigits(record + kSigIndexLengthAt);
+  return entry->offset >= 0 && entry->length >= 0;
+}
+
+bool SigEntryFits(const SigIndexEntry& entry, int64_t data_size) {
+  // Both numbers are at most nine digits, so the sum cannot overflow.
+  return entry.offset >= 0 && entry.length >= kSigEntryMinLen && data_size >= 0 &&
+         entry.offset + entry.length <= data_size;
+}
+
+std::string SigDataPath(const Gateway& g, const char* date) {
+  return g.szGatePath + platform::gate_files::kLogDir + std::string(date, 8) + kSigDataSuffix;
+}
+
+std::string SigIndexPath(const Gateway& g, const char* date) {
+  return g.szGatePath + platform::gate_files::kLogDir + std::string(date, 8) + kSigIndexSuffix;
+}
+
+bool AppendSigEntry(Gateway& g, const char* stamp, const char* trans_id, const char* cert,
+                    const SigEntrySource& source) {
+  const std::string data_path = SigDataPath(g, stamp);
+  const std::string index_path = SigIndexPath(g, stamp);
+  const int64_t length = source.signed_len + static_cast<int64_t>(kSigLen);
+  const char* trans = trans_id;
+
+  std::lock_guard<std::mutex> guard(g.sigLogLock);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  platform::UniqueFd data(open(data_path.c_str(), flags, 0644));
+  platform::UniqueFd index(open(index_path.c_str(), flags, 0644));
+  if (!data.valid() || !index.valid()) {
+    GateLog(g.log, "签名日志文件打开失败:%s: %s\r\n",
+            (data.valid() ? index_path : data_path).c_str(), platform::ErrnoText(errno).c_str());
+    return false;
+  }
+  const int64_t offset = SizeOf(data.get());
+  const int64_t index_size = SizeOf(index.get());
+  uint8_t record[kSigIndexRecordLen];
+  if (offset < 0 || index_size < 0 ||
+      !EncodeSigIndexRecord(stamp, trans, cert, offset, length, record)) {
+    GateLog(g.log, "签名日志已满,记录未写入:TransId=%.16s,偏移=%lld,长度=%lld\r\n", trans,
+            static_cast<long long>(offset), static_cast<long long>(length));
+    return false;
+  }
+  if (!WriteEntryData(data.get(), source)) {
+    const std::string why = platform::ErrnoText(errno);
+    const bool undone = ftruncate(data.get(), offset) == 0;
+    GateLog(g.log, "签名日志数据写入失败,记录未写入:TransId=%.16s:%s%s\r\n", trans, why.c_str(),
+            undone ? "" : " (SigData.dat not rolled back)");
+    return false;
+  }
+  if (!WriteAll(index.get(), record, sizeof record)) {
+    const std::string why = platform::ErrnoText(errno);
+    const bool undone =
+        ftruncate(index.get(), index_size) == 0 && ftruncate(data.get(), offset) == 0;
+    GateLog(g.log, "签名日志索引写入失败,记录未写入:TransId=%.16s:%s%s\r\n", trans, why.c_str(),
+            undone ? "" : " (not rolled back)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace veld
