@@ -202,5 +202,49 @@ TEST(SetupPeopleTest, OperatorsGroupsAndRightsLandInTheTables) {
   EXPECT_NE(out.find("CODE:PASSWORD"), std::string::npos) << out;
 }
 
+// File rights and file services given to veldgate-setup land in the file-right tables and
+// the extended-right table, and switch the file checks on.
+TEST(SetupPeopleTest, FileRightsLandInTheTables) {
+  testing::TempRoot root;
+  std::string out;
+  ASSERT_EQ(
+      testing::RunProgram(
+          {testing::BinDir() + "/veldgate-setup", "--root", root.path(), "--gate-user", "GATE0001",
+           "--pin", "1234", "--ext-ftp-right", "--ext-right", "FILE:UPLOAD:01:0", "--ftp-right",
+           "user:op1:MAIL1:*.txt:1100", "--ftp-right", "group:grp1:********:a:b*:1111"},
+          {}, &out),
+      0)
+      << out;
+  EXPECT_NE(out.find("added 2 file right(s) and 1 file service(s)"), std::string::npos) << out;
+  const std::string gate_path = root.Sub("var/lib/veldgate/");
+  EXPECT_EQ(testing::ReadFile(gate_path + "Data/ExtRightTable.dat"), "FILE|UPLOAD|01|0\n");
+  EXPECT_NE(testing::ReadFile(root.Sub("etc/veldgate/VELDBASE.reg")).find("\"ExtFtpRight\"=\"1\""),
+            std::string::npos);
+
+  std::unique_ptr<platform::Clock> clock = platform::NewSystemClock();
+  GateLogger log(*clock);
+  log.SetConsole(nullptr);
+  std::mutex serial_lock;
+  const char pin[9] = "1234    ";
+  RightTableSet set(gate_path, pin, log, serial_lock);
+  ASSERT_EQ(LoadUserFtpRightTable(set, pin), 1);
+  ASSERT_EQ(LoadGroupFtpRightTable(set, pin), 1);
+  const FtpRightRecord* user = set.UserFtpRightList.GetHeadData();
+  EXPECT_STREQ(user->Code, "op1     ");
+  EXPECT_STREQ(user->FileClass, "MAIL1   ");
+  EXPECT_EQ(std::string(user->PathPattern).substr(0, 6), "*.txt ");
+  EXPECT_STREQ(user->Rights, "1100");
+  const FtpRightRecord* group = set.GroupFtpRightList.GetHeadData();
+  EXPECT_STREQ(group->FileClass, "********");
+  EXPECT_EQ(std::string(group->PathPattern).substr(0, 5), "a:b* ");
+
+  // Rights must name all four operations: a short text would deny the missing ones.
+  EXPECT_EQ(testing::RunProgram({testing::BinDir() + "/veldgate-setup", "--root", root.path(),
+                                 "--pin", "1234", "--force", "--ftp-right", "user:op1:M:*:11"},
+                                {}, &out),
+            2);
+  EXPECT_NE(out.find("RIGHTS"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace veld
