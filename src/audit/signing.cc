@@ -171,7 +171,8 @@ int ForwardClientFrame(Gateway& g, SessionRecord& s, bool reply) {
   FzxyBuf& out = *s.SslOutBuf;
   TxbHead txb{};
   if (!ReadTxbHead(in, &txb)) {
-    GateLog(g.log, "无效的PKGSIZE长度:%d!\r\n", -1);
+    GateLog(g.log, "Frame of %lld bytes shorter than its prefix, dropped\r\n",
+            static_cast<long long>(in.GetSize()));
     return 0;
   }
   const int64_t pkg = WireSize32(txb.PkgSize);
