@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all test configure format format-check fuzz bench clean deps demo
+.PHONY: all test configure format format-check fuzz bench bench-e2e clean deps demo
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,6 +29,11 @@ fuzz: deps
 
 bench: all
 	@ls $(BUILD)/bin/*_bench >/dev/null 2>&1 && for b in $(BUILD)/bin/*_bench; do $$b; done || echo "no benchmarks built"
+
+# The end-to-end load run alone; E2E_ARGS passes options, e.g. E2E_ARGS="--sessions 16 --sign".
+E2E_ARGS ?=
+bench-e2e: all
+	$(BUILD)/bin/e2e_bench $(E2E_ARGS)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
