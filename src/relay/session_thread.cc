@@ -21,6 +21,7 @@
 #include "relay/client_framing.h"
 #include "relay/frame_prefix.h"
 #include "relay/fzxy_buf.h"
+#include "relay/message_routing.h"
 #include "relay/server_link.h"
 #include "relay/session_record.h"
 #include "service/gateway.h"
@@ -43,72 +44,6 @@ bool EndRequested(const Gateway& g, const SessionRecord& s) {
   return s.ssl_status == kSslWait || s.end_requested || g.hServerStopEvent.IsSet();
 }
 
-// Copies `count` bytes from `from` at `from_offset` to `to` at `to_offset`, in pieces of
-// at most 2 MiB so a file-mode frame never sits in ordinary memory whole.
-bool CopyBytes(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count) {
-  const int64_t piece = std::max<int64_t>(1, std::min(count, kFzxyPiece));
-  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(piece)]);
-  if (!scratch) return false;
-  for (int64_t done = 0; done < count;) {
-    const int64_t n = std::min(piece, count - done);
-    if (from.FzxyToMemcpy(scratch.get(), from_offset + done, n) != n) return false;
-    if (to.MemcpyToFzxy(to_offset + done, scratch.get(), n) != n) return false;
-    done += n;
-  }
-  return true;
-}
-
-// The plain relay until routing takes over: the decrypted client frame in DesInBuf goes
-// to the server as it is, under a server prefix.
-int RelayClientFrame(Gateway& g, SessionRecord& s) {
-  TxbHead in{};
-  if (!ReadTxbHead(*s.DesInBuf, &in)) return 0;
-  const uint32_t payload = WireSize32(in.PkgSize);
-  FzxyBuf& out = *s.SslOutBuf;
-  const int64_t total = int64_t{payload} + static_cast<int64_t>(kSslHeadLen);
-  if (out.SetSize(total) != total) return 0;
-  const SslHead head{ToField32(payload), '0', ToField32(payload)};
-  if (!WriteSslHead(out, head) ||
-      !CopyBytes(*s.DesInBuf, kTxbLen, out, kSslHeadLen, int64_t{payload})) {
-    return 0;
-  }
-  return SendToKestra(g, s.ssl.get(), out, s.ssl_idle_rounds);
-}
-
-// A client frame of a person's session (operator, group leader, gate administrator) whose
-// MSGTYPE compares at or above "E0" is for the gateway itself and never reaches the
-// server; everything else takes the plain relay.
-int RouteClientFrame(Gateway& g, SessionRecord& s) {
-  const int32_t kind = s.kind;
-  uint8_t msgtype[kMsgTypeLen];
-  if ((kind == kKindOperator || kind == kKindGroupLeader || kind == kKindGateAdmin) &&
-      s.DesInBuf->FzxyToMemcpy(msgtype, kTxbLen, kMsgTypeLen) ==
-          static_cast<int64_t>(kMsgTypeLen) &&
-      memcmp(msgtype, "E0", kMsgTypeLen) >= 0) {
-    return HandleLocalMessage(g, s);
-  }
-  return RelayClientFrame(g, s);
-}
-
-// The server side of the plain relay: the expanded server frame in SslInBuf goes to the
-// client under a client prefix that carries the server frame's ZipFlag.
-int RelayServerFrame(Gateway& g, SessionRecord& s) {
-  SslHead in{};
-  if (!ReadSslHead(*s.SslInBuf, &in)) return 0;
-  const uint32_t payload = WireSize32(in.OrgSize);
-  if (int64_t{payload} + static_cast<int64_t>(kSslHeadLen) > s.SslInBuf->GetSize()) return 0;
-  FzxyBuf& out = *s.DesOutBuf;
-  const int64_t total = int64_t{payload} + static_cast<int64_t>(kTxbLen);
-  if (out.SetSize(total) != total) return 0;
-  TxbHead head{ToField32(payload), in.ZipFlag, ToField32(payload), ""};
-  memset(head.TxbFiller, ' ', 8);
-  if (!WriteTxbHead(out, head) ||
-      !CopyBytes(*s.SslInBuf, kSslHeadLen, out, kTxbLen, int64_t{payload})) {
-    return 0;
-  }
-  return SendToClient(g, s);
-}
-
 // True when the server link holds data for a frame. TLS records that carry none (the
 // session tickets a server sends after each handshake) are consumed here, so a readable
 // socket without a frame does not hold the session in a read while its client waits.
@@ -124,8 +59,8 @@ bool ServerDataWaiting(SessionRecord& s) {
 
 // Step 7: relays until a side closes, an operation fails or the session must end.
 void RelayLoop(Gateway& g, SessionRecord& s) {
-  const ServerFrameHandler route = RelayServerFrame;
-  const ClientFrameHandler handler = RouteClientFrame;
+  const ServerFrameHandler route = RouteServerMessage;
+  const ClientFrameHandler handler = RouteClientMessage;
   for (;;) {
     const time_t now = g.clock.Now();
     if (g.GateConfig.ResetTime > 0 && now - s.last_ssl_reset >= g.GateConfig.ResetTime &&

@@ -290,7 +290,9 @@ TEST_F(SessionThreadTest, RelaysBothWaysAndLogsOffWhenTheClientCloses) {
   EXPECT_EQ(reply.substr(0, 3), "E1S");
   EXPECT_NE(reply.find("SID00042"), std::string::npos) << platform::GbkToUtf8(LogText());
 
-  SendEncrypted("40" + Body("REQUEST") + "payload-bytes");
+  // A type outside the business checks goes through unchanged; the unsigned "41" comes
+  // back through the reply path byte for byte.
+  SendEncrypted("42" + Body("REQUEST") + "payload-bytes");
   char zip = 0;
   EXPECT_EQ(Receive(&zip), "41" + Body("REQUEST") + "payload-bytes-echo");
   EXPECT_EQ(zip, '0');
@@ -299,7 +301,7 @@ TEST_F(SessionThreadTest, RelaysBothWaysAndLogsOffWhenTheClientCloses) {
   ASSERT_TRUE(Ended(10));
   const std::string seen = kestra.seen();
   EXPECT_EQ(seen.substr(0, 3), "[10");
-  EXPECT_NE(seen.find("[40REQUEST"), std::string::npos);
+  EXPECT_NE(seen.find("[42REQUEST"), std::string::npos);
   // The logoff: gate user, the session's user code and the fixed password text.
   EXPECT_NE(seen.find("[12B001    OP01    T39817**"), std::string::npos) << seen;
   EXPECT_TRUE(Logged("removefromthread table is ok!"));

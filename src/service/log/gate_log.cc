@@ -85,6 +85,26 @@ int GateLogger::Log(const char* format, ...) {
   return shown;
 }
 
+void GateLogger::Show(const char* format, ...) {
+  if (console_ == nullptr) return;
+  // Arguments are GBK like the log's, so the format goes to GBK first and the whole
+  // message back to UTF-8 for display.
+  const std::string gbk_format = platform::Utf8ToGbk(format);
+  char message[kLineBuffer];
+  va_list args;
+  va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  const int formatted = vsnprintf(message, sizeof message, gbk_format.c_str(), args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  if (formatted < 0) return;
+  const std::string text =
+      platform::GbkToUtf8(std::string_view(message, strnlen(message, sizeof message)));
+  fprintf(console_, "%s", text.c_str());
+  fflush(console_);
+}
+
 int GateLogger::LogV(const char* format, va_list args) {
   char message[kLineBuffer - kStampLength - 1];
   // The format is source text (UTF-8); the log is GBK. Conversion keeps every '%'

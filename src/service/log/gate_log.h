@@ -45,6 +45,10 @@ class GateLogger final {
   int Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   int LogV(const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
+  // Show: a console-only message (nothing reaches the file), for the lines the gateway
+  // prints to its console while the log file records other things. Same format rules.
+  void Show(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
   // The current handle: 0 no file, below 0 a failed open, else open.
   int handle() const;
   // The name of the file the handle refers to.
