@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "audit/signing.h"
 #include "platform/text_encoding.h"
 #include "relay/client_framing.h"
 #include "relay/fzxy_buf.h"
@@ -194,7 +195,11 @@ int DoGateManager(Gateway& g, SessionRecord& s) {
     if (memcmp(head.ServiceType, "02", 2) == 0) return EndOnline(g, s);
     return Refuse(g, s, head, retcode::kBadServiceType, GBK(note::kBadServiceType));
   }
-  if (Same16(head.ServiceName, kOperatorManager)) return NotOffered(g, s, head);
+  if (Same16(head.ServiceName, kOperatorManager)) {
+    // Of the operator services, signing a client's data is offered so far.
+    if (memcmp(head.ServiceType, "20", 2) == 0) return DoCliSignData(g, s, head);
+    return NotOffered(g, s, head);
+  }
   if (Same16(head.ServiceName, kGroupManager)) {
     if (kind == kKindOperator) {
       return Refuse(g, s, head, retcode::kNoRight, GBK(note::kLeaderOnly));
