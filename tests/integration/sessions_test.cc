@@ -35,12 +35,12 @@ class SessionsTest : public ::testing::Test {
     gate_port_ = testing::FreePortRange(4);
     sim_port_ = testing::FreeSimulatorPort(gate_port_);
     std::string out;
-    ASSERT_EQ(
-        testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
-                               {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw", "--operator",
-                                "svc1:spw", "--service-right", "svc1:BANK:QUOTE"},
-                               &out),
-        0)
+    ASSERT_EQ(testing::SetupInstance(
+                  root_, "GATE0001", gate_port_, sim_port_,
+                  {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw", "--operator", "svc1:spw",
+                   "--service-right", "svc1:BANK:QUOTE", "--service-right", "op1:BANK:ECHO"},
+                  &out),
+              0)
         << out;
     sim_dir_ = root_.Sub("etc/kestra-sim/");
   }

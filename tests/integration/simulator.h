@@ -13,11 +13,14 @@ namespace veld::testing {
 
 // Writes the simulator's configuration below `root` (the gate `gate_user` with password
 // "secret", every user accepted, TLS on `port`, fast FTP on port + 1, the announced
-// address-table version `table_version`) and starts it into `sim`, its output in
-// root/sim.out. Returns true once it listens.
+// address-table version `table_version`, plus `server_lines` in [Server] and
+// `more_sections` at the end) and starts it into `sim`, its output in root/sim.out.
+// Returns true once it listens.
 inline bool StartSimulator(ChildProcess& sim, const TempRoot& root, uint16_t port,
                            const std::string& table_version = "0000000000",
-                           const std::string& gate_user = "GATE0001") {
+                           const std::string& gate_user = "GATE0001",
+                           const std::string& server_lines = "",
+                           const std::string& more_sections = "") {
   const std::string dir = root.Sub("etc/kestra-sim/");
   WriteFile(dir + "files/.keep", "");
   WriteFile(dir + "tmp/.keep", "");
@@ -26,7 +29,8 @@ inline bool StartSimulator(ChildProcess& sim, const TempRoot& root, uint16_t por
             "CaCertificate = root.pem\nTlsPort = " +
                 std::to_string(port) + "\nFtpPort = " + std::to_string(port + 1) +
                 "\nHttpsPort = 0\nFilesDir = files\nTempDir = tmp\nTableVersion = " +
-                table_version + "\n[Gates]\n" + gate_user + " = secret\n[Users]\n* = 1\n");
+                table_version + "\n" + server_lines + "[Gates]\n" + gate_user +
+                " = secret\n[Users]\n* = 1\n" + more_sections);
   return sim.Start({BinDir() + "/kestra-sim", "--config", dir + "sim.ini"}, {},
                    root.Sub("sim.out")) &&
          WaitForListening(port, 10000);
