@@ -163,7 +163,10 @@ std::unique_ptr<ReqLogHandle> OpenPair(const std::string& base, bool read_only, 
     SetError(error, reqlog_error::kOpenFailed);
     return nullptr;
   }
-  h->index_fd.Reset(open(h->index_path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
+  // The index holds no entries, so one that went missing is made again (empty) rather
+  // than leaving the day without a log.
+  h->index_fd.Reset(read_only ? open(h->index_path.c_str(), O_RDONLY | O_CLOEXEC)
+                              : open(h->index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
   if (!h->index_fd.valid() && !read_only) {
     SetError(error, reqlog_error::kOpenFailed);
     return nullptr;

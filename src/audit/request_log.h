@@ -78,12 +78,12 @@ std::unique_ptr<ReqLogHandle> LogCreate(const std::string& base, ReqLogFieldDesc
 // Largest field count a data file may declare.
 inline constexpr int kReqLogMaxFields = 1000;
 
-// LogOpen: opens an existing pair for appending; null with *error for a long path or
-// missing files. Null with *error 0 for a damaged data file: shorter than its header, magic
-// not 2000, field count outside 1..1000, key index not below the field count, a width of
-// zero or less, an offset that is not the sum of the widths before it, or a record length
-// that is not the sum of all widths. A cut-off last record is not counted and shows in
-// trailing_bytes. Reads nothing past the end of the file.
+// LogOpen: opens an existing pair for appending (an index file that went missing is
+// made again, empty); null with *error for a long path or a missing data file. Null with *error 0
+// for a damaged data file: shorter than its header, magic not 2000, field count outside 1..1000,
+// key index not below the field count, a width of zero or less, an offset that is not the sum of
+// the widths before it, or a record length that is not the sum of all widths. A cut-off last record
+// is not counted and shows in trailing_bytes. Reads nothing past the end of the file.
 std::unique_ptr<ReqLogHandle> LogOpen(const std::string& base, int* error);
 
 // LogOpenReadOnly: the same checks, both files opened read-only (the reader's form; the

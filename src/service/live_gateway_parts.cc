@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "audit/request_log.h"
 #include "config/address_table.h"
 #include "config/permission_tables.h"
 #include "link/connect.h"
@@ -42,6 +43,17 @@ void LiveGatewayParts::LoadServerAddrLists(Gateway& g, const std::string& addres
 }
 
 void LiveGatewayParts::LoadRightTables(Gateway& g) { ::veld::LoadRightTables(g); }
+
+bool LiveGatewayParts::OpenRequestLog(Gateway& g, const std::string& base) {
+  return ::veld::OpenRequestLog(g, base);
+}
+
+const void* LiveGatewayParts::RequestLogHandle(Gateway& g) {
+  std::lock_guard<std::mutex> guard(g.reqLogLock);
+  return g.hReqLog.get();
+}
+
+void LiveGatewayParts::CloseRequestLog(Gateway& g) { ::veld::CloseRequestLog(g); }
 
 void LiveGatewayParts::HangUp(Gateway& g) { ::veld::HangUp(g); }
 

@@ -22,6 +22,9 @@ class LiveGatewayParts : public BasicGatewayParts {
   void LoadClientAddrList(Gateway& g, const std::string& address_file) override;
   void LoadServerAddrLists(Gateway& g, const std::string& address_file) override;
   void LoadRightTables(Gateway& g) override;
+  bool OpenRequestLog(Gateway& g, const std::string& base) override;
+  const void* RequestLogHandle(Gateway& g) override;
+  void CloseRequestLog(Gateway& g) override;
   void HangUp(Gateway& g) override;
   void ReleaseCrypto(Gateway& g) override;
   void ReleaseTables(Gateway& g) override;

@@ -367,11 +367,14 @@ TEST_F(RequestLogTest, WriteReqLogRollsOverAtMidnightAndAfterTheFileIsRemoved) {
   EXPECT_EQ(fresh.substr(968, 7), "T-FRESH");
   EXPECT_EQ(GateLogText().find("LogOpen Error!"), std::string::npos);
 
-  // A start-up on a day whose files already exist opens them and appends after them.
+  // A start-up on a day whose files already exist opens them and appends after them, also
+  // when the (entry-less) index file went missing.
   CloseRequestLog(g_);
   EXPECT_EQ(g_.hReqLog, nullptr);
+  ASSERT_EQ(unlink((Base("20260302") + ".zid").c_str()), 0);
   ASSERT_TRUE(OpenRequestLog(g_, Base("20260302")));
   EXPECT_EQ(g_.hReqLog->record_count, 1);
+  EXPECT_TRUE(platform::FileExists(Base("20260302") + ".zid"));
   CloseRequestLog(g_);
 }
 
