@@ -42,7 +42,8 @@ say "1. veldgate-setup makes an instance below $ROOT"
   --gate-port "$GATE" --fast-ftp-port $((GATE + 3)) \
   --server-port "$SIM" --server-ftp-port $((SIM + 1)) \
   --operator OP01:op01pass --group GRP01:grp01pass --operator SVC01:svc01pass \
-  --service-right SVC01:KESTRA:ACCOUNT_QUERY | sed 's/^/   /'
+  --service-right SVC01:KESTRA:ACCOUNT_QUERY --service-right OP01:KESTRA:ACCOUNT_QUERY \
+  | sed 's/^/   /'
 
 say "2. kestra-sim, the central-server simulator, on 127.0.0.1:$SIM"
 SIMDIR=$ROOT/etc/kestra-sim
@@ -81,7 +82,7 @@ say "4. SVC01 registers the service KESTRA/ACCOUNT_QUERY through the gateway"
 echo svc01pass > "$ROOT/svc01.pw"
 printf 'ACCOUNT 0001 BALANCE 1234567.89 CNY' > "$ROOT/answer.dat"
 "$BIN/veld" serve -u SVC01 --port "$GATE" --password-file "$ROOT/svc01.pw" \
-  --domain KESTRA --name ACCOUNT_QUERY --reply-file "$ROOT/answer.dat" --count 1 \
+  --domain KESTRA --name ACCOUNT_QUERY --reply-file "$ROOT/answer.dat" --sign --count 1 \
   > "$ROOT/serve.out" 2>&1 &
 SERVE_PID=$!
 for _ in $(seq 1 50); do grep -q 'logon service' "$ROOT/sim.out" && break; sleep 0.1; done
@@ -92,19 +93,30 @@ echo secret > "$ROOT/admin.pw"
 "$BIN/veld" local -u GATE0001 --console --port "$GATE" --password-file "$ROOT/admin.pw" \
   --name ONLINE --type 01 | sed -n '/sessions:/,$p' | sed 's/^/   /'
 
-say "6. operator OP01 logs in and sends a business request (40) for that service"
+say "6. operator OP01 logs in and sends a signed business request (40) for that service"
 echo op01pass > "$ROOT/op01.pw"
 printf 'QUERY ACCOUNT 0001 BALANCE' > "$ROOT/request.dat"
 "$BIN/veld" request -u OP01 --port "$GATE" --password-file "$ROOT/op01.pw" \
-  --domain KESTRA --name ACCOUNT_QUERY --type 01 --data-file "$ROOT/request.dat" \
-  | grep -E 'msgtype|retcode|data_size|^[A-Z]' | sed 's/^/   /'
+  --domain KESTRA --name ACCOUNT_QUERY --type 01 --sign --trans-id T202612120000001 \
+  --data-file "$ROOT/request.dat" \
+  | grep -E 'msgtype|retcode|sig_flag|data_size|^[A-Z]' | sed 's/^/   /'
 wait "$SERVE_PID" || true
 echo "   SVC01 answered: $(grep -c . "$ROOT/serve.out") line(s) in $ROOT/serve.out"
+grep -E 'signature (good|BAD)' "$ROOT/sim.out" | sed 's/^/   simulator: /'
 rm -f "$ROOT"/*.pw
 
-say "7. Ctrl-C stops the gateway"
+LOGDIR=$ROOT/var/lib/veldgate/Log
+DAY=$(date +%Y%m%d)
+say "7. the request log: every business frame that crossed the gateway"
+"$BIN/veld" reqlog "$LOGDIR/${DAY}AppLog.zdb" | sed 's/^/   /'
+
+say "8. the signature logs: each verified frame checked again with the server certificate"
+"$BIN/veld" siglog "$LOGDIR" --cert "$SIMDIR/server.pem" | sed 's/^/   /'
+
+say "9. Ctrl-C stops the gateway"
 kill -INT "$GATE_PID"
 wait "$GATE_PID" || true
 tail -4 "$ROOT/veldgate.out" | sed 's/^/   /'
 echo
-echo "Logs: gateway $(ls "$ROOT"/var/lib/veldgate/Log/Gate*.log), simulator $ROOT/sim.out"
+echo "Logs: gateway $(ls "$LOGDIR"/Gate*.log), request log $LOGDIR/${DAY}AppLog.zdb,"
+echo "      signature logs $LOGDIR/${DAY}Sig*.dat, simulator $ROOT/sim.out"

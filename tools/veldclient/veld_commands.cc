@@ -310,6 +310,7 @@ int RunServe(const CommonOptions& c, const ServeOptions& s) {
     fields.name = head.ServiceName;
     fields.type = head.ServiceType;
     fields.retcode = s.retcode;
+    fields.sig_flag = s.sign ? '1' : '0';
     fields.note = platform::Utf8ToGbk(s.note);
     client::FileSource reply_file;
     client::MemorySource echo_source(echo_bytes);

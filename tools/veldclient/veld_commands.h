@@ -40,6 +40,7 @@ struct ServeOptions {
   std::string note;
   int count = 0;  // requests to answer; 0: until the connection ends
   std::string save_dir;
+  bool sign = false;  // SigFlag '1' on the answers: the gateway signs them
 };
 
 struct FtpOptions {

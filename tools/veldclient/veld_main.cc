@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
                          ->check(CLI::ExistingFile);
   srv->add_flag("--echo", serve.echo, "answer every request with its own data")
       ->excludes(reply_file);
+  srv->add_flag("--sign", serve.sign, "set SigFlag '1' on the answers: the gateway signs them");
   srv->add_option("--retcode", serve.retcode, "RETCODE of the answers")->capture_default_str();
   srv->add_option("--note", serve.note, "Note of the answers (sent as GBK)");
   srv->add_option("--count", serve.count, "stop after N requests (0: until the gateway closes)")
