@@ -355,9 +355,11 @@ LoadResult RunDirectLoad(uint16_t port, const DirectPeer& peer,
             tally.Failure("short reply");
             return;
           }
-          const int64_t reply_data = client::ReplyDataSize(std::string_view(reply).substr(2));
+          // The reply's data as announced, but never beyond what the frame holds.
+          const int64_t announced = client::ReplyDataSize(std::string_view(reply).substr(2));
+          const int64_t held = static_cast<int64_t>(reply.size() - kHeadLen);
           tally.Reply(std::string(answer.RetCode, 4), sent, got,
-                      static_cast<int64_t>(data.size()) + std::max<int64_t>(reply_data, 0));
+                      static_cast<int64_t>(data.size()) + std::clamp<int64_t>(announced, 0, held));
         }
       });
 }
