@@ -189,18 +189,22 @@ void PutText(uint8_t* out, const char* text, size_t count, char pad) {
   memset(out + len, pad, count - len);
 }
 
-// Appends `record` to the day's log under the lock, rolling over first when needed.
-void AppendRecord(Gateway& g, const char* stamp, const uint8_t (&record)[kReqLogStoredLen]) {
+// Appends `record` to the day's log under the lock, rolling over first when needed. A
+// roll-over on a reply's record shows itself on the console.
+void AppendRecord(Gateway& g, const char* stamp, const uint8_t (&record)[kReqLogStoredLen],
+                  bool reply) {
   std::lock_guard<std::mutex> guard(g.reqLogLock);
   const std::string base = RequestLogBase(g, stamp);
   const std::string data_path = base + kDataExt;
   // A new day, a removed file, or a handle left from another day: start on the day's pair.
   if (!platform::FileExists(data_path) || (g.hReqLog && g.hReqLog->data_path != data_path)) {
+    if (reply) g.log.Show("WriteReqLog  %s in\r\n", base.c_str());
     if (g.hReqLog) LogClose(std::move(g.hReqLog));
     CreateAppLog(base);
     int error = 0;
     g.hReqLog = LogOpen(base, &error);
     if (!g.hReqLog) GateLog(g.log, "LogOpen Error!\r\n");
+    if (reply) g.log.Show("WriteReqLog  %s Out\r\n", base.c_str());
   }
   if (g.hReqLog && LogAppend(*g.hReqLog, record, sizeof record) != 1) {
     // Losing one record must not stop the frame; say which one went missing.
@@ -396,7 +400,7 @@ int WriteReqLog(Gateway& g, const ReqHead& head, const char* msgtype) {
   FormatTimestamp(g.clock, stamp);
   uint8_t record[kReqLogStoredLen];
   BuildReqLogRecord(head, msgtype, stamp, record);
-  AppendRecord(g, stamp, record);
+  AppendRecord(g, stamp, record, false);
   return 1;
 }
 
@@ -405,7 +409,7 @@ int WriteReqLog(Gateway& g, const AnsHead& head, const char* msgtype, const char
   FormatTimestamp(g.clock, stamp);
   uint8_t record[kReqLogStoredLen];
   BuildReqLogRecord(head, msgtype, login_id, stamp, record);
-  AppendRecord(g, stamp, record);
+  AppendRecord(g, stamp, record, true);
   return 1;
 }
 
