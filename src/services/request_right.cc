@@ -314,7 +314,8 @@ int RightsCover(const char* held, const char* wanted, std::string* text) {
 void TrimSpaces(char* text) {
   if (text == nullptr) return;
   const std::string_view kept = Trimmed(text);
-  memmove(text, kept.data(), kept.size());
+  // An all-blank text trims to an empty view that may point nowhere.
+  if (!kept.empty()) memmove(text, kept.data(), kept.size());
   text[kept.size()] = '\0';
 }
 
