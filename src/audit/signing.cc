@@ -197,6 +197,12 @@ int ForwardClientFrame(Gateway& g, SessionRecord& s, bool reply) {
     GateLog(g.log, "无效的用户名:OperatorId=%s,UserId=%s\r\n", req.OperatorId, req.UserId);
     return 0;
   }
+  char type[kMsgTypeLen + 1] = {msgtype[0], msgtype[1], '\0'};
+  if (reply) {
+    WriteReqLog(g, ans, type, s.user_code);
+  } else {
+    WriteReqLog(g, req, type);
+  }
   const bool signed_frame = (reply ? ans.SigFlag : req.SigFlag) == '1';
   int64_t data_size = 0;
   if (signed_frame) {
@@ -209,12 +215,6 @@ int ForwardClientFrame(Gateway& g, SessionRecord& s, bool reply) {
               reply ? ans.DataSize : req.DataSize);
       return 0;
     }
-  }
-  char type[kMsgTypeLen + 1] = {msgtype[0], msgtype[1], '\0'};
-  if (reply) {
-    WriteReqLog(g, ans, type, s.user_code);
-  } else {
-    WriteReqLog(g, req, type);
   }
 
   const int64_t out_pkg = signed_frame ? pkg + kSig : pkg;

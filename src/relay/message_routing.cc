@@ -31,20 +31,23 @@ bool TypeIsOneOf(const uint8_t* msgtype, std::initializer_list<const char*> type
                      [msgtype](const char* type) { return TypeIs(msgtype, type); });
 }
 
+// What CopyBytes made of it.
+enum class Copied { kAll, kNoScratch, kFailed };
+
 // Copies `count` bytes from `from` at `from_offset` to `to` at `to_offset`, in pieces of
-// at most 2 MiB so a file-mode frame never sits in ordinary memory whole. False when the
-// scratch area cannot be had or a piece does not copy whole.
-bool CopyBytes(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count) {
+// at most 2 MiB so a file-mode frame never sits in ordinary memory whole.
+Copied CopyBytes(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset,
+                 int64_t count) {
   const int64_t piece = std::max<int64_t>(1, std::min(count, kFzxyPiece));
   std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(piece)]);
-  if (!scratch) return false;
+  if (!scratch) return Copied::kNoScratch;
   for (int64_t done = 0; done < count;) {
     const int64_t n = std::min(piece, count - done);
-    if (from.FzxyToMemcpy(scratch.get(), from_offset + done, n) != n) return false;
-    if (to.MemcpyToFzxy(to_offset + done, scratch.get(), n) != n) return false;
+    if (from.FzxyToMemcpy(scratch.get(), from_offset + done, n) != n) return Copied::kFailed;
+    if (to.MemcpyToFzxy(to_offset + done, scratch.get(), n) != n) return Copied::kFailed;
     done += n;
   }
-  return true;
+  return Copied::kAll;
 }
 
 // The MSGTYPE bytes of a frame whose prefix is `prefix_len` bytes; false when the
@@ -76,10 +79,11 @@ void StampRequestTime(Gateway& g, SessionRecord& s) {
 // The checked path towards the server: rights (not for services), then signing and the
 // request log, which build the server frame in SslOutBuf.
 int ForwardChecked(Gateway& g, SessionRecord& s) {
-  const int64_t payload = ClientPayload(*s.DesInBuf);
-  if (payload < static_cast<int64_t>(kMsgHeadLen)) {
+  TxbHead head{};
+  const int64_t pkg = ReadTxbHead(*s.DesInBuf, &head) ? WireSize32(head.PkgSize) : 0;
+  if (pkg < static_cast<int64_t>(kMsgHeadLen) || ClientPayload(*s.DesInBuf) < 0) {
     // Nothing of the header is read past the frame: too short to hold one is dropped.
-    GateLog(g.log, "无效的PKGSIZE长度:%d!\r\n", static_cast<int>(payload));
+    GateLog(g.log, "无效的PKGSIZE长度:%d!\r\n", static_cast<int>(pkg));
     return 1;
   }
   if (s.kind == kKindService) {
@@ -161,36 +165,38 @@ int RouteServerMessage(Gateway& g, SessionRecord& s) {
   }
 }
 
+// A frame that cannot be placed in the outgoing buffer is dropped and the session goes
+// on; only a missing scratch area ends it.
 int RelayClientFrame(Gateway& g, SessionRecord& s) {
   TxbHead in{};
-  if (!ReadTxbHead(*s.DesInBuf, &in)) return 0;
+  if (!ReadTxbHead(*s.DesInBuf, &in)) return 1;
   const int64_t payload = WireSize32(in.PkgSize);
-  if (payload + static_cast<int64_t>(kTxbLen) > s.DesInBuf->GetSize()) return 0;
+  if (payload + static_cast<int64_t>(kTxbLen) > s.DesInBuf->GetSize()) return 1;
   FzxyBuf& out = *s.SslOutBuf;
   const int64_t total = payload + static_cast<int64_t>(kSslHeadLen);
   if (out.SetSize(total) != total) return 1;
   const SslHead head{in.PkgSize, in.ZipFlag, in.PkgSize};
-  if (!WriteSslHead(out, head) || !CopyBytes(*s.DesInBuf, kTxbLen, out, kSslHeadLen, payload)) {
-    return 0;
-  }
+  if (!WriteSslHead(out, head)) return 1;
+  const Copied copied = CopyBytes(*s.DesInBuf, kTxbLen, out, kSslHeadLen, payload);
+  if (copied != Copied::kAll) return copied == Copied::kNoScratch ? 0 : 1;
   if (s.kind == kKindFastFtp) return SendToFastFtp(g, s.server_socket.get(), out);
   return SendToKestra(g, s.ssl.get(), out, s.ssl_idle_rounds);
 }
 
 int RelayServerFrame(Gateway& g, SessionRecord& s) {
   SslHead in{};
-  if (!ReadSslHead(*s.SslInBuf, &in)) return 0;
+  if (!ReadSslHead(*s.SslInBuf, &in)) return 1;
   // After expansion PkgSize is the plain payload length.
   const int64_t payload = WireSize32(in.PkgSize);
-  if (payload + static_cast<int64_t>(kSslHeadLen) > s.SslInBuf->GetSize()) return 0;
+  if (payload + static_cast<int64_t>(kSslHeadLen) > s.SslInBuf->GetSize()) return 1;
   FzxyBuf& out = *s.DesOutBuf;
   const int64_t total = payload + static_cast<int64_t>(kTxbLen);
   if (out.SetSize(total) != total) return 1;
   TxbHead head{in.PkgSize, in.ZipFlag, in.OrgSize, ""};
   memset(head.TxbFiller, ' ', 8);
-  if (!WriteTxbHead(out, head) || !CopyBytes(*s.SslInBuf, kSslHeadLen, out, kTxbLen, payload)) {
-    return 0;
-  }
+  if (!WriteTxbHead(out, head)) return 1;
+  const Copied copied = CopyBytes(*s.SslInBuf, kSslHeadLen, out, kTxbLen, payload);
+  if (copied != Copied::kAll) return copied == Copied::kNoScratch ? 0 : 1;
   return SendToClient(g, s);
 }
 

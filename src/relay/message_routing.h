@@ -49,12 +49,12 @@ int RouteServerMessage(Gateway& g, SessionRecord& s);
 
 // RelayClientFrame: s.DesInBuf goes to the server unchanged under a server prefix (to the
 // fast-FTP socket for a fast-FTP session). Returns the send result; 1 also when the frame
-// cannot be placed in SslOutBuf (dropped), 0 when the copy fails.
+// cannot be placed in SslOutBuf (dropped), 0 when no scratch area for the copy is had.
 int RelayClientFrame(Gateway& g, SessionRecord& s);
 
 // RelayServerFrame: s.SslInBuf goes to the client unchanged under a client prefix.
-// Returns the send result; 1 when the frame cannot be placed (dropped), 0 when the copy
-// fails.
+// Returns the send result; 1 when the frame cannot be placed (dropped), 0 when no scratch
+// area for the copy is had.
 int RelayServerFrame(Gateway& g, SessionRecord& s);
 
 }  // namespace veld

@@ -172,7 +172,7 @@ std::string StageText(Stage stage, const FileOpName& name, int k) {
 }
 
 bool ExemptDownload(int k, const FileOpName& name) {
-  const std::string_view file = Trimmed(name.file);
+  const std::string_view file = name.file;
   if (k != kDownload || file.size() < 2) return false;
   const char first = static_cast<char>(toupper(static_cast<unsigned char>(file[0])));
   const char second = static_cast<char>(toupper(static_cast<unsigned char>(file[1])));
@@ -206,6 +206,8 @@ int FileDecision(const RightTableSet& t, const char* session_code, bool leader, 
   char wanted[kRightPositions + 1] = "0000";
   wanted[k] = '1';
   *text = OperationText(k);
+  // Notices and lists ("TZ", "LS") may be downloaded by anyone, known user or not.
+  if (ExemptDownload(k, names[0]) && names.size() == 1) return 1;
 
   const char* group_code = nullptr;
   if (leader) {
@@ -218,7 +220,6 @@ int FileDecision(const RightTableSet& t, const char* session_code, bool leader, 
     group_code = user->GroupCode;
   }
   for (const FileOpName& name : names) {
-    if (ExemptDownload(k, name)) continue;
     Stage stage = FtpStage(t.GroupFtpRightList, group_code, name, wanted);
     if (stage == Stage::kPass && !leader) {
       stage = FtpStage(t.UserFtpRightList, session_code, name, wanted);

@@ -358,6 +358,8 @@ TEST_F(FileRightTest, OperatorNeedsGroupAndOwnFileRight) {
       {"OP3", Upload("PUB\\a.txt"), 1, ""},
       // A user right without a user record: the operation's text.
       {"OP9", Upload("PUB\\a.txt"), 0, "该操作员无此类文件的上传权限!"},
+      // ...though notices still download before any user is looked up.
+      {"OP9", Download("PUB\\TZ1.txt"), 1, ""},
       // Not a file service: the service right decides.
       {"OP2", RequestFrame("FILE", "LIST", "01"), 1, ""},
       // Long names are shortened in the text.
