@@ -65,32 +65,6 @@ void SetError(int* error, int code) {
   if (error != nullptr) *error = code;
 }
 
-// Reads exactly `len` bytes at `offset`; false on a short read or an error.
-bool ReadAt(int fd, void* buffer, size_t len, int64_t offset) {
-  auto* out = static_cast<uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = pread(fd, out + done, len - done, static_cast<off_t>(offset) + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes all `len` bytes (the fd may be in append mode). Returns the bytes written.
-size_t WriteAll(int fd, const void* buffer, size_t len) {
-  const auto* in = static_cast<const uint8_t*>(buffer);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = write(fd, in + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
 // Size of an open file, or -1.
 int64_t SizeOf(int fd) {
   struct stat st {};
@@ -116,7 +90,7 @@ bool LoadHeader(ReqLogHandle& h) {
   const int64_t size = SizeOf(h.data_fd.get());
   if (size < static_cast<int64_t>(kReqLogFileHeaderLen)) return false;
   uint8_t head[kReqLogFileHeaderLen];
-  if (!ReadAt(h.data_fd.get(), head, sizeof head, 0)) return false;
+  if (!platform::ReadFullyAt(h.data_fd.get(), head, sizeof head, 0)) return false;
   h.magic = GetLe32(head);
   h.field_count = GetLe32(head + 4);
   h.record_len = GetLe32(head + 8);
@@ -272,7 +246,7 @@ std::unique_ptr<ReqLogHandle> LogCreate(const std::string& base, ReqLogFieldDesc
       memcpy(out + kReqLogFileHeaderLen + static_cast<size_t>(i) * kReqLogFieldDescLen, desc,
              sizeof desc);
     }
-    ok = WriteAll(h->data_fd.get(), header.data(), header.size()) == header.size();
+    ok = platform::WriteFully(h->data_fd.get(), header.data(), header.size()) == header.size();
   }
   if (!ok) {
     // Not a usable pair (no space for the header, or no index file): remove what was made.
@@ -302,7 +276,7 @@ int LogGetField(ReqLogHandle& handle, int index, ReqLogFieldDesc* out) {
   uint8_t bytes[kReqLogFieldDescLen];
   const int64_t offset = static_cast<int64_t>(kReqLogFileHeaderLen) +
                          int64_t{index} * static_cast<int64_t>(kReqLogFieldDescLen);
-  if (!ReadAt(handle.data_fd.get(), bytes, sizeof bytes, offset)) return -1;
+  if (!platform::ReadFullyAt(handle.data_fd.get(), bytes, sizeof bytes, offset)) return -1;
   DecodeDesc(bytes, out);
   return index;
 }
@@ -311,14 +285,15 @@ int LogReadRecord(ReqLogHandle& handle, int64_t index, std::string* out) {
   if (out == nullptr || index < 0 || index >= handle.record_count) return 0;
   const int64_t stored = int64_t{handle.record_len} + 4;
   out->resize(static_cast<size_t>(handle.record_len));
-  return ReadAt(handle.data_fd.get(), out->data(), out->size(), handle.header_len + index * stored)
+  return platform::ReadFullyAt(handle.data_fd.get(), out->data(), out->size(),
+                               handle.header_len + index * stored)
              ? 1
              : 0;
 }
 
 int LogAppend(ReqLogHandle& handle, const void* bytes, size_t len) {
   const int64_t before = SizeOf(handle.data_fd.get());
-  const size_t written = WriteAll(handle.data_fd.get(), bytes, len);
+  const size_t written = platform::WriteFully(handle.data_fd.get(), bytes, len);
   if (written == len) {
     if (len == static_cast<size_t>(handle.record_len) + 4) ++handle.record_count;
     return 1;

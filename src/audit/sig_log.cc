@@ -12,35 +12,16 @@
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "platform/socket.h"
+#include "relay/record_codec.h"
 #include "service/gateway.h"
 #include "service/log/gate_log.h"
 
 namespace veld {
 namespace {
 
-// Reads a nine-digit decimal field; -1 when any byte is not a digit.
-int64_t NineDigits(const uint8_t* field) {
-  int64_t value = 0;
-  for (size_t i = 0; i < kSigIndexNumberLen; ++i) {
-    if (field[i] < '0' || field[i] > '9') return -1;
-    value = value * 10 + (field[i] - '0');
-  }
-  return value;
-}
-
 // Writes all `len` bytes; false on any failure (errno kept).
 bool WriteAll(int fd, const uint8_t* bytes, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, bytes, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    bytes += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
+  return platform::WriteFully(fd, bytes, len) == len;
 }
 
 // Copies the whole file `path` (exactly `len` bytes) to `out` through `work`.
@@ -112,8 +93,10 @@ bool DecodeSigIndexRecord(const uint8_t* record, SigIndexEntry* entry) {
   entry->time = text(0, kSigIndexTimeLen);
   entry->trans_id = text(kSigIndexTransIdAt, kSigIndexTransIdLen);
   entry->cert = text(kSigIndexCertAt, kSigIndexCertLen);
-  entry->offset = NineDigits(record + kSigIndexOffsetAt);
-  entry->length = NineDigits(record + kSigIndexLengthAt);
+  entry->offset =
+      DigitsField(reinterpret_cast<const char*>(record) + kSigIndexOffsetAt, kSigIndexNumberLen);
+  entry->length =
+      DigitsField(reinterpret_cast<const char*>(record) + kSigIndexLengthAt, kSigIndexNumberLen);
   return entry->offset >= 0 && entry->length >= 0;
 }
 

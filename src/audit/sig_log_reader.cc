@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/file_util.h"
 #include "qelt/signature.h"
 #include "relay/fzxy_buf.h"
 
@@ -18,17 +19,6 @@ namespace veld {
 namespace {
 
 constexpr uint32_t kVerifyAlgorithm = 1024;
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, bytes, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // A temporary file removed when the object goes away.
 class TempFile final {
@@ -71,7 +61,8 @@ SigCheck VerifyEntry(SigDataSource& data, int64_t offset, int64_t signed_len, EV
     for (int64_t done = 0; done < signed_len;) {
       const int64_t piece = std::min<int64_t>(kFzxyPiece, signed_len - done);
       if (!data.Read(offset + done, piece, work.get()) ||
-          !WriteAll(temp.fd(), work.get(), static_cast<size_t>(piece))) {
+          platform::WriteFully(temp.fd(), work.get(), static_cast<size_t>(piece)) !=
+              static_cast<size_t>(piece)) {
         return SigCheck::kDamaged;
       }
       done += piece;
@@ -96,15 +87,7 @@ FileSigData::FileSigData(const std::string& path) : fd_(open(path.c_str(), O_RDO
 
 bool FileSigData::Read(int64_t offset, int64_t len, uint8_t* out) {
   if (offset < 0 || len < 0 || offset > size_ || len > size_ - offset) return false;
-  while (len > 0) {
-    const ssize_t n = pread(fd_.get(), out, static_cast<size_t>(len), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    offset += n;
-    len -= n;
-  }
-  return true;
+  return platform::ReadFullyAt(fd_.get(), out, static_cast<size_t>(len), offset);
 }
 
 SigLogReport CheckSigLog(const std::string& index, SigDataSource& data, EVP_PKEY* key,

@@ -62,15 +62,10 @@ class SigTempFile final {
   bool Fill(FzxyBuf& buffer, int64_t offset, int64_t count, uint8_t* work) {
     while (count > 0) {
       const int64_t piece = count < kFzxyPiece ? count : kFzxyPiece;
-      if (buffer.FzxyToMemcpy(work, offset, piece) != piece) return false;
-      const uint8_t* p = work;
-      size_t left = static_cast<size_t>(piece);
-      while (left > 0) {
-        const ssize_t n = write(fd_.get(), p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<size_t>(n);
+      if (buffer.FzxyToMemcpy(work, offset, piece) != piece ||
+          platform::WriteFully(fd_.get(), work, static_cast<size_t>(piece)) !=
+              static_cast<size_t>(piece)) {
+        return false;
       }
       offset += piece;
       count -= piece;
@@ -86,30 +81,6 @@ class SigTempFile final {
   platform::UniqueFd fd_;
   bool created_ = false;
 };
-
-// Copies `count` bytes from `from` at `from_offset` to `to` at `to_offset` in pieces.
-bool CopyFrame(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count,
-               uint8_t* work) {
-  while (count > 0) {
-    const int64_t piece = count < kFzxyPiece ? count : kFzxyPiece;
-    if (from.FzxyToMemcpy(work, from_offset, piece) != piece) return false;
-    if (to.MemcpyToFzxy(to_offset, work, piece) != piece) return false;
-    from_offset += piece;
-    to_offset += piece;
-    count -= piece;
-  }
-  return true;
-}
-
-// The data byte count of a nine-digit DataSize field; -1 when it is not nine digits.
-int64_t DataSizeOf(const char* field) {
-  int64_t size = 0;
-  for (size_t i = 0; i < 9; ++i) {
-    if (field[i] < '0' || field[i] > '9') return -1;
-    size = size * 10 + (field[i] - '0');
-  }
-  return size;
-}
 
 // The frame's declared PkgSize when it is at least MSGTYPE plus header and the buffer
 // holds that much after its `prefix`-byte prefix; -1 otherwise.
@@ -208,7 +179,7 @@ int ForwardClientFrame(Gateway& g, SessionRecord& s, bool reply) {
   if (signed_frame) {
     // The gateway appends the signature itself: the frame must be exactly MSGTYPE,
     // header and the data the header announces.
-    data_size = DataSizeOf(reply ? ans.DataSize : req.DataSize);
+    data_size = DigitsField(reply ? ans.DataSize : req.DataSize, 9);
     if (data_size < 0 || pkg != kHead + data_size) {
       GateLog(g.log, "签名数据长度不正确,不转发:TransId=%.16s,PkgSize=%lld,DataSize=%.9s\r\n",
               reply ? ans.TransId : req.TransId, static_cast<long long>(pkg),
@@ -219,7 +190,7 @@ int ForwardClientFrame(Gateway& g, SessionRecord& s, bool reply) {
 
   const int64_t out_pkg = signed_frame ? pkg + kSig : pkg;
   if (out.SetSize(kSsl + out_pkg) != kSsl + out_pkg || !WriteSslHead(out, PlainSslHead(out_pkg)) ||
-      !CopyFrame(in, kTxb, out, kSsl, pkg, work.get())) {
+      !CopyFzxy(in, kTxb, out, kSsl, pkg, work.get(), kFzxyPiece)) {
     GateLog(g.log, "Frame of %lld bytes could not be prepared for the server, dropped\r\n",
             static_cast<long long>(pkg));
     return 0;
@@ -336,7 +307,7 @@ int ForwardServerFrame(Gateway& g, SessionRecord& s, bool request) {
 
   const auto pass_on = [&]() {
     if (out.SetSize(kTxb + pkg) != kTxb + pkg || !WriteTxbHead(out, PlainTxbHead(pkg)) ||
-        !CopyFrame(in, kSsl, out, kTxb, pkg, work.get())) {
+        !CopyFzxy(in, kSsl, out, kTxb, pkg, work.get(), kFzxyPiece)) {
       GateLog(g.log, "Frame of %lld bytes could not be prepared for the client, dropped\r\n",
               static_cast<long long>(pkg));
       return 0;
@@ -351,7 +322,7 @@ int ForwardServerFrame(Gateway& g, SessionRecord& s, bool request) {
     return 0;
   }
   const char* size_field = request ? req.DataSize : ans.DataSize;
-  const int64_t data_size = DataSizeOf(size_field);
+  const int64_t data_size = DigitsField(size_field, 9);
   if (data_size < 0 || pkg != data_size + kHead + kSig) {
     const long long shown = data_size < 0 ? -1 : data_size;
     if (request) {

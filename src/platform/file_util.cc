@@ -19,18 +19,6 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void SyncDirectory(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -75,7 +63,7 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, unsigne
       path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail("cannot create a temporary file for");
-  bool ok = WriteAll(fd, data) && fsync(fd) == 0;
+  bool ok = WriteFully(fd, data.data(), data.size()) == data.size() && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -113,6 +101,34 @@ bool ReadWholeFile(const std::string& path, std::string* out, uint64_t max_size)
   }
   close(fd);
   return ok;
+}
+
+size_t WriteFully(int fd, const void* data, size_t len) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = write(fd, bytes + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool ReadFullyAt(int fd, void* out, size_t len, int64_t offset) {
+  auto* bytes = static_cast<uint8_t*>(out);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = pread(fd, bytes + done, len - done,
+                            static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 std::string ErrnoText(int err) {

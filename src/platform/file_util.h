@@ -31,6 +31,15 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, unsigne
 // than `max_size` bytes.
 bool ReadWholeFile(const std::string& path, std::string* out, uint64_t max_size);
 
+// WriteFully: writes `len` bytes to `fd` (which may be in append mode), retrying after
+// signals and short writes. Returns the bytes written: `len`, or fewer after a failure,
+// with errno saying why (ENOSPC when the system wrote nothing without an error).
+size_t WriteFully(int fd, const void* data, size_t len);
+
+// ReadFullyAt: reads exactly `len` bytes at `offset` of `fd`. False on an error or when
+// the file ends first.
+bool ReadFullyAt(int fd, void* out, size_t len, int64_t offset);
+
 // "text (0xN)": the errno text and number, the form every error message uses.
 std::string ErrnoText(int err);
 

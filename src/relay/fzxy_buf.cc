@@ -180,4 +180,16 @@ void FzxyBuf::Swap(FzxyBuf& other) noexcept {
   std::swap(file_, other.file_);
 }
 
+bool CopyFzxy(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count,
+              uint8_t* work, int64_t work_len) {
+  if (count > 0 && (work == nullptr || work_len <= 0)) return false;
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = count - done < work_len ? count - done : work_len;
+    if (from.FzxyToMemcpy(work, from_offset + done, n) != n) return false;
+    if (to.MemcpyToFzxy(to_offset + done, work, n) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace veld

@@ -89,4 +89,10 @@ class FzxyBuf final {
   platform::UniqueFd file_;
 };
 
+// CopyFzxy: copies `count` bytes from `from` at `from_offset` to `to` at `to_offset`, in
+// pieces of at most `work_len` bytes through the caller's `work` area, so a file-mode
+// frame never sits in ordinary memory whole. True when every piece moved whole.
+bool CopyFzxy(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count,
+              uint8_t* work, int64_t work_len);
+
 }  // namespace veld

@@ -34,20 +34,14 @@ bool TypeIsOneOf(const uint8_t* msgtype, std::initializer_list<const char*> type
 // What CopyBytes made of it.
 enum class Copied { kAll, kNoScratch, kFailed };
 
-// Copies `count` bytes from `from` at `from_offset` to `to` at `to_offset`, in pieces of
-// at most 2 MiB so a file-mode frame never sits in ordinary memory whole.
+// Copies `count` bytes between the buffers through a scratch area of at most 2 MiB.
 Copied CopyBytes(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset,
                  int64_t count) {
   const int64_t piece = std::max<int64_t>(1, std::min(count, kFzxyPiece));
   std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(piece)]);
   if (!scratch) return Copied::kNoScratch;
-  for (int64_t done = 0; done < count;) {
-    const int64_t n = std::min(piece, count - done);
-    if (from.FzxyToMemcpy(scratch.get(), from_offset + done, n) != n) return Copied::kFailed;
-    if (to.MemcpyToFzxy(to_offset + done, scratch.get(), n) != n) return Copied::kFailed;
-    done += n;
-  }
-  return Copied::kAll;
+  return CopyFzxy(from, from_offset, to, to_offset, count, scratch.get(), piece) ? Copied::kAll
+                                                                                 : Copied::kFailed;
 }
 
 // The MSGTYPE bytes of a frame whose prefix is `prefix_len` bytes; false when the

@@ -200,4 +200,13 @@ int EncodeRecord(const void* native, size_t native_size, void* wire, size_t wire
   return ConvertRecord(wire, native, table);
 }
 
+int64_t DigitsField(const char* field, size_t width) {
+  int64_t value = 0;
+  for (size_t i = 0; i < width; ++i) {
+    if (field[i] < '0' || field[i] > '9') return -1;
+    value = value * 10 + (field[i] - '0');
+  }
+  return value;
+}
+
 }  // namespace veld

@@ -228,4 +228,8 @@ int EncodeRecord(const Record& native, const FieldDesc* table, void* wire, size_
   return EncodeRecord(&native, sizeof(Record), wire, wire_len, table);
 }
 
+// DigitsField: the value of a `width`-character field of decimal digits only (such as a
+// nine-digit DataSize); -1 when any character is not a digit. `width` at most 18.
+int64_t DigitsField(const char* field, size_t width);
+
 }  // namespace veld

@@ -113,13 +113,8 @@ int DecodeLocalRequest(const uint8_t* payload, size_t len, char (&msgtype)[kMsgT
 }
 
 int64_t LocalDataSize(const ReqHead& head, size_t len) {
-  int64_t size = 0;
-  for (size_t i = 0; i < 9; ++i) {
-    const char c = head.DataSize[i];
-    if (c < '0' || c > '9') return -1;
-    size = size * 10 + (c - '0');
-  }
-  if (len < kMsgHeadLen || static_cast<uint64_t>(size) > len - kMsgHeadLen) return -1;
+  const int64_t size = DigitsField(head.DataSize, 9);
+  if (size < 0 || len < kMsgHeadLen || static_cast<uint64_t>(size) > len - kMsgHeadLen) return -1;
   return size;
 }
 
