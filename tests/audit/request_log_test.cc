@@ -20,9 +20,8 @@
 #include "platform/memory_registry.h"
 #include "platform/paths.h"
 #include "platform/text_encoding.h"
+#include "relay/transport_fixture.h"
 #include "service/gateway.h"
-#include "service/gateway_parts.h"
-#include "service/service_status.h"
 #include "support/child_process.h"
 #include "support/platform_fakes.h"
 #include "support/test_support.h"
@@ -34,38 +33,6 @@ namespace fs = std::filesystem;
 using testing::ReadFile;
 using testing::TempRoot;
 using testing::WriteFile;
-
-class NoParts final : public GatewayParts {
- public:
-  void LoadSerial(Gateway&) override {}
-  bool InitIcmp(Gateway&) override { return true; }
-  bool InitWinInet(Gateway&) override { return false; }
-  int CheckPin(Gateway&) override { return 0; }
-  int InitSslCtx(Gateway&) override { return 0; }
-  void LoadClientAddrList(Gateway&, const std::string&) override {}
-  int GateLogon(Gateway&, char*) override { return 0; }
-  void LoadServerAddrLists(Gateway&, const std::string&) override {}
-  bool LoadHallLists(Gateway&, const std::string&, const std::string&, std::string*) override {
-    return true;
-  }
-  void LoadRightTables(Gateway&) override {}
-  bool OpenRequestLog(Gateway&, const std::string&) override { return true; }
-  const void* RequestLogHandle(Gateway&) override { return nullptr; }
-  void CloseRequestLog(Gateway&) override {}
-  void StartMaintenanceTimer(Gateway&) override {}
-  void HangUp(Gateway&) override {}
-  void ReleaseCrypto(Gateway&) override {}
-  void ReleaseTables(Gateway&) override {}
-  void ClientSessionThread(Gateway&, SessionRecord*) override {}
-  void FastFtpThread(Gateway&, SessionRecord*) override {}
-  void HttpRelayThread(Gateway&, HttpSessionRecord*) override {}
-};
-
-class NoStatus final : public ServiceStatus {
- public:
-  bool ReportStatusToSCMgr(ServiceState, int, int) override { return true; }
-  void ReportServiceError(const std::string&) override {}
-};
 
 int32_t Le32(const std::string& bytes, size_t offset) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
@@ -138,8 +105,8 @@ class RequestLogTest : public ::testing::Test {
   TempRoot root_;
   testing::FakeClock clock_;
   std::unique_ptr<platform::MemoryRegistry> registry_;
-  NoStatus status_;
-  NoParts parts_;
+  testing::SilentStatus status_;
+  testing::UnusedParts parts_;
   Gateway g_;
 };
 

@@ -14,6 +14,7 @@
 #include "relay/message_records.h"
 #include "relay/session_record.h"
 #include "relay/transport_fixture.h"
+#include "services/client_frames.h"
 
 namespace veld::testing {
 namespace {
@@ -36,14 +37,7 @@ std::string RequestFrame(const std::string& msgtype, const std::string& domain,
     snprintf(head.DataSize, sizeof head.DataSize, "%09zu", data.size());
   }
   head.SigFlag = '0';
-  std::string frame(kTxbLen + kMsgHeadLen, ' ');
-  const uint32_t size = htonl(static_cast<uint32_t>(kMsgHeadLen + data.size()));
-  memcpy(frame.data(), &size, 4);
-  frame[4] = '0';
-  memcpy(frame.data() + 5, &size, 4);
-  memcpy(frame.data() + kTxbLen, msgtype.data(), 2);
-  EXPECT_EQ(EncodeRecord(head, kReqHeadOut, frame.data() + kTxbLen + 2, kReqHeadLen), 1);
-  return frame + data;
+  return ClientFrame(msgtype, head, data);
 }
 
 std::string Service(const std::string& name, const std::string& type, const std::string& data = "",
@@ -58,11 +52,7 @@ std::string ShortDomain() {
   return frame;
 }
 
-struct Reply {
-  std::string msgtype;
-  AnsHead head{};
-  std::string data;
-};
+using Reply = ClientReply;
 
 class LocalDispatchTest : public TransportTest {
  protected:
@@ -101,36 +91,8 @@ class LocalDispatchTest : public TransportTest {
   }
 
   // Reads and decrypts one reply frame from the client end.
-  Reply Receive() {
-    Reply reply;
-    std::string frame = ReadExactly(kTxbLen);
-    uint32_t size = 0;
-    memcpy(&size, frame.data(), 4);
-    frame += ReadExactly(ntohl(size));
-    auto buffer = NewBuffer();
-    Fill(*buffer, frame);
-    EXPECT_EQ(DecryptTxb(*buffer, session_->session_key), 1);
-    const std::string plain = Content(*buffer).substr(kTxbLen);
-    EXPECT_GE(plain.size(), kMsgHeadLen);
-    if (plain.size() < kMsgHeadLen) return reply;
-    reply.msgtype = plain.substr(0, 2);
-    EXPECT_EQ(DecodeRecord(plain.data() + 2, kAnsHeadLen, kAnsHeadIn, &reply.head), 1);
-    reply.data = plain.substr(kMsgHeadLen);
-    return reply;
-  }
-  std::string ReadExactly(size_t n) {
-    std::string bytes(n, '\0');
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = recv(client_, bytes.data() + got, n - got, 0);
-      if (r <= 0) return "";
-      got += static_cast<size_t>(r);
-    }
-    return bytes;
-  }
-  bool NothingSent() {
-    char byte;
-    return recv(client_, &byte, 1, MSG_DONTWAIT) < 0;
-  }
+  Reply Receive() { return ReadReply(client_, session_->session_key, *NewBuffer()); }
+  bool NothingSent() { return testing::NothingSent(client_); }
 
   std::unique_ptr<SessionRecord> session_;
   int client_ = -1;

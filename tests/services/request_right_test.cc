@@ -18,6 +18,7 @@
 #include "relay/message_records.h"
 #include "relay/session_record.h"
 #include "relay/transport_fixture.h"
+#include "services/client_frames.h"
 #include "services/file_op_head.h"
 
 namespace veld::testing {
@@ -51,14 +52,7 @@ std::string RequestFrame(const std::string& domain, const std::string& name,
   snprintf(head.DataSize, sizeof head.DataSize, "%09ld",
            data_size >= 0 ? data_size : static_cast<long>(data.size()));
   head.SigFlag = '0';
-  std::string frame(kTxbLen + kMsgHeadLen, ' ');
-  const uint32_t size = htonl(static_cast<uint32_t>(kMsgHeadLen + data.size()));
-  memcpy(frame.data(), &size, 4);
-  frame[4] = '0';
-  memcpy(frame.data() + 5, &size, 4);
-  memcpy(frame.data() + kTxbLen, "40", 2);
-  EXPECT_EQ(EncodeRecord(head, kReqHeadOut, frame.data() + kTxbLen + 2, kReqHeadLen), 1);
-  return frame + data;
+  return testing::ClientFrame("40", head, data);
 }
 
 // File services: one per operation.
@@ -165,42 +159,9 @@ class RequestRightTest : public TransportTest {
   }
 
   // Reads one reply: MSGTYPE and header; the Note without its padding.
-  struct Reply {
-    std::string msgtype;
-    AnsHead head{};
-    std::string note;
-  };
-  Reply Receive() {
-    Reply reply;
-    std::string frame = ReadExactly(kTxbLen);
-    uint32_t size = 0;
-    memcpy(&size, frame.data(), 4);
-    frame += ReadExactly(ntohl(size));
-    auto buffer = NewBuffer();
-    Fill(*buffer, frame);
-    EXPECT_EQ(DecryptTxb(*buffer, session_.session_key), 1);
-    const std::string plain = Content(*buffer).substr(kTxbLen);
-    EXPECT_GE(plain.size(), kMsgHeadLen);
-    if (plain.size() < kMsgHeadLen) return reply;
-    reply.msgtype = plain.substr(0, 2);
-    EXPECT_EQ(DecodeRecord(plain.data() + 2, kAnsHeadLen, kAnsHeadIn, &reply.head), 1);
-    reply.note = reply.head.Note;
-    reply.note.erase(reply.note.find_last_not_of(' ') + 1);
-    return reply;
-  }
-  std::string ReadExactly(size_t n) {
-    std::string bytes(n, '\0');
-    for (size_t got = 0; got < n;) {
-      const ssize_t r = recv(client_, bytes.data() + got, n - got, 0);
-      if (r <= 0) return "";
-      got += static_cast<size_t>(r);
-    }
-    return bytes;
-  }
-  bool NothingSent() {
-    char byte;
-    return recv(client_, &byte, 1, MSG_DONTWAIT) < 0;
-  }
+  using Reply = testing::ClientReply;
+  Reply Receive() { return testing::ReadReply(client_, session_.session_key, *NewBuffer()); }
+  bool NothingSent() { return testing::NothingSent(client_); }
 
   // Checks `frame` for `user` of `kind`: a pass sends nothing, a refusal sends the Note
   // `note` (UTF-8).
