@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "base/gate_log.h"
 #include "platform/clock.h"
-#include "relay/client_framing.h"
-#include "relay/frame_prefix.h"
-#include "relay/fzxy_buf.h"
-#include "relay/kestra_transfer.h"
-#include "service/log/gate_log.h"
+#include "services/client_link.h"
+#include "wire/frame_prefix.h"
+#include "wire/fzxy_buf.h"
+#include "wire/kestra_transfer.h"
+#include "wire/txb_cipher.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // are made with `new` and belong to the list; ReleaseAddrList frees them.
 #pragma once
 
+#include "base/typed_list.h"
 #include "config/server_address.h"
-#include "service/ptrlist/typed_list.h"
 
 namespace veld {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/ptrlist/typed_list.h"
+#include "base/typed_list.h"
 
 namespace veld {
 

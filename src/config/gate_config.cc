@@ -4,10 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/gate_log.h"
 #include "platform/registry.h"
 #include "platform/text_encoding.h"
 #include "qelt/password.h"
-#include "service/log/gate_log.h"
 
 namespace veld {
 namespace {

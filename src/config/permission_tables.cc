@@ -9,13 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gate_log.h"
 #include "config/table_serial.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "qelt/constants.h"
 #include "qelt/symmetric.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
 
 namespace veld {
 namespace {
@@ -285,8 +284,6 @@ int LoadSerial(RightTableSet& set) {
   return set.TableSerial;
 }
 
-int LoadSerial(Gateway& g) { return LoadSerial(g.RightTableSet); }
-
 void LoadRightTables(RightTableSet& set, const char* pin) {
   LoadUserTable(set, pin);
   LoadUserRightTable(set, pin);
@@ -295,11 +292,6 @@ void LoadRightTables(RightTableSet& set, const char* pin) {
   LoadUserFtpRightTable(set, pin);
   LoadGroupFtpRightTable(set, pin);
   LoadExtRightTable(set);
-}
-
-void LoadRightTables(Gateway& g) {
-  std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
-  LoadRightTables(g.RightTableSet, g.szGatePin);
 }
 
 void ReleaseRightTables(RightTableSet& set) {
@@ -311,11 +303,6 @@ void ReleaseRightTables(RightTableSet& set) {
   set.GroupFtpRightList.DeleteAll();
   set.ExtRightList.DeleteAll();
   for (TableLoad& state : set.load) state = TableLoad::kNotLoaded;
-}
-
-void ReleaseRightTables(Gateway& g) {
-  std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
-  ReleaseRightTables(g.RightTableSet);
 }
 
 }  // namespace veld

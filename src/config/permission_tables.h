@@ -11,14 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/typed_list.h"
 #include "config/ext_rights.h"
-#include "relay/table_records.h"
-#include "service/ptrlist/typed_list.h"
+#include "wire/table_records.h"
 
 namespace veld {
 
 class GateLogger;
-struct Gateway;
 struct YytqxEntry;            // a business-hall right, defined with the business-hall lists
 struct ServiceCatalogRecord;  // an entry of the service catalogue, which nothing fills yet
 struct SpareTableRecord;      // list 4 stays empty
@@ -149,20 +148,16 @@ int AddGroup(RightTableSet& set, GroupRecord* record, int save_flag);
 // LoadSerial: reads TableSerial from "Data/Serial.dat" under serialLock (0 when the file
 // is missing) and returns it.
 int LoadSerial(RightTableSet& set);
-int LoadSerial(Gateway& g);
 
 // LoadRightTables: loads the seven tables with the PIN in this order: users, user rights,
 // groups, group rights, user file-transfer rights, group file-transfer rights, extended
 // rights. The results are not checked: a table that cannot be loaded stays empty (and, if
-// its file exists, protected from saves). The Gateway form takes rightTableLock itself
-// and uses szGatePin; the set form REQUIRES the lock held exclusively.
+// its file exists, protected from saves). REQUIRES: rightTableLock held exclusively.
 void LoadRightTables(RightTableSet& set, const char* pin);
-void LoadRightTables(Gateway& g);
 
 // ReleaseRightTables: deletes the records of lists 0-3 and 6-8 and forgets the load
-// states. Lists 4, 5 and 9 belong to their fillers. The Gateway form takes rightTableLock
-// itself; the set form REQUIRES the lock held exclusively.
+// states. Lists 4, 5 and 9 belong to their fillers. REQUIRES: rightTableLock held
+// exclusively.
 void ReleaseRightTables(RightTableSet& set);
-void ReleaseRightTables(Gateway& g);
 
 }  // namespace veld

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/log/gate_log.h"
+#include "base/gate_log.h"
 
 namespace veld {
 namespace {

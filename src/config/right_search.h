@@ -4,9 +4,9 @@
 // (shared is enough) for the whole search and while it uses the records found.
 #pragma once
 
+#include "base/typed_list.h"
 #include "config/ext_rights.h"
-#include "relay/table_records.h"
-#include "service/ptrlist/typed_list.h"
+#include "wire/table_records.h"
 
 namespace veld {
 

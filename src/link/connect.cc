@@ -13,15 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "base/gate_log.h"
 #include "config/gate_config.h"
 #include "link/dialup.h"
+#include "link/link_context.h"
 #include "link/socks.h"
 #include "platform/clock.h"
 #include "platform/icmp.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/text_encoding.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
 
 namespace veld {
 namespace {
@@ -51,7 +52,7 @@ std::string FailureText(const char* host) {
 
 // Runs the route-delete command for `host`, as the dial-up network needs before and after
 // a ping; a host that is not plain is never handed to a command.
-void DeleteHostRoute(Gateway& g, const char* host) {
+void DeleteHostRoute(LinkContext& g, const char* host) {
   if (!IsPlainHost(host)) {
     GateLog(g.log, "route delete skipped: host %s is not an IPv4 address or host name\r\n", host);
     return;
@@ -64,7 +65,7 @@ void DeleteHostRoute(Gateway& g, const char* host) {
   GateLog(g.log, "system %s\r\n", shown.c_str());
 }
 
-int Ping(Gateway& g, const ConnectOptions& options, const char* host) {
+int Ping(LinkContext& g, const ConnectOptions& options, const char* host) {
   if (options.ping) return options.ping(g, host);
   return PingHost(g, host, options.timeouts.ping_timeout_ms);
 }
@@ -92,7 +93,7 @@ bool IsPlainHost(const char* host) {
   return !label_start;
 }
 
-int TcpConnect(Gateway& g, platform::UniqueFd* sock, const char* host, int port, int waits,
+int TcpConnect(LinkContext& g, platform::UniqueFd* sock, const char* host, int port, int waits,
                int wait_ms) {
   platform::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return 0;
@@ -141,7 +142,7 @@ int TcpConnect(Gateway& g, platform::UniqueFd* sock, const char* host, int port,
   return 1;
 }
 
-int PingHost(Gateway& g, const char* host, int timeout_ms) {
+int PingHost(LinkContext& g, const char* host, int timeout_ms) {
   const bool dial_up = g.GateConfig.NetType == kNetDialUp;
   if (dial_up) DeleteHostRoute(g, host);
   GateLog(g.log, "Ping %s!\r\n", host);
@@ -152,7 +153,7 @@ int PingHost(Gateway& g, const char* host, int timeout_ms) {
   return 1;
 }
 
-int PickRandomAddress(Gateway& g, AddrList& list, std::mt19937& random, ServerAddress* entry,
+int PickRandomAddress(LinkContext& g, AddrList& list, std::mt19937& random, ServerAddress* entry,
                       int* index) {
   const uint32_t number = static_cast<uint32_t>(random());
   std::lock_guard<std::mutex> hold(g.addrTableLock);
@@ -166,7 +167,7 @@ int PickRandomAddress(Gateway& g, AddrList& list, std::mt19937& random, ServerAd
   return 1;
 }
 
-int InitIcmp(Gateway& g) {
+int InitIcmp(LinkContext& g) {
   if (!platform::IcmpAvailable()) {
     GateLog(g.log, "Can not open icmp.dll!\r\n");
     return 0;
@@ -174,7 +175,7 @@ int InitIcmp(Gateway& g) {
   return 1;
 }
 
-int ConnectToKestra(Gateway& g, char* result, platform::UniqueFd* sock, AddrList& list,
+int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, AddrList& list,
                     const ConnectOptions& options) {
   GateConfig config;
   LoadGateConfig(g.registry, g.log, g.paths.DefaultGatePath().c_str(), &config);

@@ -13,14 +13,14 @@
 
 namespace veld {
 
-struct Gateway;
+struct LinkContext;
 
 // ConnectToKestra: connects to the central server through an address of `list` (or,
 // when the list is empty, the KestraIp and KestraPort settings). `result` (256 bytes)
 // receives the text shown to the client. Returns 1 with a connected blocking socket in
 // *sock and the success text. Returns 0 with the failure text, or with an empty text
 // when dialling failed without a list, the proxy type is invalid or the gateway stops.
-int ConnectToKestra(Gateway& g, char* result, platform::UniqueFd* sock, AddrList& list,
+int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, AddrList& list,
                     const ConnectOptions& options = ConnectOptions());
 
 // TcpConnect: connects a new TCP socket to `host` (dotted IPv4, else resolved by name,
@@ -29,22 +29,22 @@ int ConnectToKestra(Gateway& g, char* result, platform::UniqueFd* sock, AddrList
 // blocks. Returns 1 with a blocking socket in *sock; 0 with errno set (ETIMEDOUT after
 // the last wait, ECANCELED on a stop, EHOSTUNREACH for a name that does not resolve).
 // Sets tLastActive.
-int TcpConnect(Gateway& g, platform::UniqueFd* sock, const char* host, int port, int waits,
+int TcpConnect(LinkContext& g, platform::UniqueFd* sock, const char* host, int port, int waits,
                int wait_ms = 1000);
 
 // PingHost: one ICMP echo to `host`, waiting up to `timeout_ms`. Returns 1 when it
 // answered. With the start-up NetType dial-up the host route is deleted before and
 // after a successful echo (the RouteDeleteCommand setting, run without a shell, only
 // for a host that is a dotted IPv4 address or a host name).
-int PingHost(Gateway& g, const char* host, int timeout_ms = 3000);
+int PingHost(LinkContext& g, const char* host, int timeout_ms = 3000);
 
 // PickRandomAddress: copies a random entry of `list` into *entry and its index into
 // *index under the address-table lock. Returns 1, or 0 when the list is empty.
-int PickRandomAddress(Gateway& g, AddrList& list, std::mt19937& random, ServerAddress* entry,
+int PickRandomAddress(LinkContext& g, AddrList& list, std::mt19937& random, ServerAddress* entry,
                       int* index);
 
 // InitIcmp: checks that ICMP echo can be sent. Returns 1, or 0 after a log line.
-int InitIcmp(Gateway& g);
+int InitIcmp(LinkContext& g);
 
 // IsPlainHost: whether `host` is a dotted IPv4 address or a host name (letters, digits,
 // '-' and '.', labels not starting with '-'), and so safe to hand to a command.

@@ -10,15 +10,16 @@
 #include <memory>
 #include <string_view>
 
+#include "base/gate_log.h"
+#include "base/startup_error.h"
 #include "link/cert_check.h"
 #include "link/device_export.h"
+#include "link/link_context.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "platform/profile_file.h"
 #include "platform/text_encoding.h"
 #include "qelt/qelt.h"
-#include "service/gateway.h"
-#include "service/log/startup_error.h"
 
 namespace veld {
 namespace {
@@ -30,7 +31,7 @@ FilePtr OpenForReading(const std::string& path) {
 }
 
 // The PIN as the crypto operations take it: its bytes as held, without the terminator.
-std::string_view PinOf(const Gateway& g) {
+std::string_view PinOf(const LinkContext& g) {
   return std::string_view(g.szGatePin, strnlen(g.szGatePin, sizeof g.szGatePin - 1));
 }
 
@@ -41,7 +42,7 @@ std::string SdkErrorText() {
   return text;
 }
 
-void Refuse(Gateway& g, const char* gbk_text) { WriteStartupError(g.paths, gbk_text); }
+void Refuse(LinkContext& g, const char* gbk_text) { WriteStartupError(g.paths, gbk_text); }
 
 // Whether the bytes can be a password-encrypted file at all: the magic, the salt and a
 // whole number of cipher blocks. No PIN opens anything else.
@@ -54,7 +55,7 @@ bool LooksEncrypted(const unsigned char* data, size_t len) {
 // Steps on the certificate file: whose it is, its kind (and so the root that verifies
 // the server) and its validity. Returns 0 with g.nCertKind and *root_path set, or -1
 // after the log line and the start-up error text.
-int CheckCertificate(Gateway& g, const std::string& device, const std::string& cert_path,
+int CheckCertificate(LinkContext& g, const std::string& device, const std::string& cert_path,
                      std::string* root_path) {
   qelt::CertInfo info;
   if (qelt::QELT_GetCertInfo(cert_path, 0, &info) != qelt::kQeltOk) {
@@ -89,7 +90,7 @@ int CheckCertificate(Gateway& g, const std::string& device, const std::string& c
 
 // Loads the gateway's private key into *key: from the key file under the PIN when
 // `key_from_file` is 1, else from the device. Returns 0, or -1 after log and text.
-int LoadPrivateKey(Gateway& g, const std::string& device, int key_from_file,
+int LoadPrivateKey(LinkContext& g, const std::string& device, int key_from_file,
                    qelt::EvpPkeyPtr* key) {
   if (key_from_file == 1) {
     std::vector<unsigned char> der;
@@ -119,7 +120,7 @@ int LoadPrivateKey(Gateway& g, const std::string& device, int key_from_file,
 
 // Everything of InitSslCtx after the SSL library is up. Returns 0 with the context,
 // key and engine in `g`, or -1 after log and text (the caller ends the engine).
-int StartEngineAndContext(Gateway& g) {
+int StartEngineAndContext(LinkContext& g) {
   const std::string conf = DeviceConfPath(g);
   char device[40] = "";
   platform::GetProfileString("Default", "device", "", device, sizeof device, conf);
@@ -212,15 +213,15 @@ int StartEngineAndContext(Gateway& g) {
 
 }  // namespace
 
-std::string DeviceConfPath(const Gateway& g) {
+std::string DeviceConfPath(const LinkContext& g) {
   return g.szGatePath + platform::gate_files::kDeviceFile;
 }
 
-std::string DeviceFilePath(const Gateway& g, const std::string& device, const char* name) {
+std::string DeviceFilePath(const LinkContext& g, const std::string& device, const char* name) {
   return g.szGatePath + platform::gate_files::kSslDir + device + "/" + name;
 }
 
-int CheckPin(Gateway& g) {
+int CheckPin(LinkContext& g) {
   FilePtr file = OpenForReading(g.szGatePath + platform::gate_files::kPinFile);
   if (file == nullptr) return kPinNoFile;
   unsigned char data[50];
@@ -239,7 +240,7 @@ int CheckPin(Gateway& g) {
   return good ? kPinOk : kPinWrong;
 }
 
-int DecryptKeyFile(Gateway& g, const std::string& path, std::vector<unsigned char>* key) {
+int DecryptKeyFile(LinkContext& g, const std::string& path, std::vector<unsigned char>* key) {
   FilePtr file = OpenForReading(path);
   if (file == nullptr) {
     GateLog(g.log, "fopen() Error,解密私钥文件失败!\r\n");
@@ -262,7 +263,7 @@ int DecryptKeyFile(Gateway& g, const std::string& path, std::vector<unsigned cha
   return 0;
 }
 
-int InitSslCtx(Gateway& g) {
+int InitSslCtx(LinkContext& g) {
   GateLog(g.log, "Da_ssl_int!\r\n");
   // OpenSSL 3 serialises its own state, so no lock table is handed to it.
   if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
@@ -281,7 +282,7 @@ int InitSslCtx(Gateway& g) {
   return -1;
 }
 
-void EndCryptoEngine(Gateway& g) {
+void EndCryptoEngine(LinkContext& g) {
   if (g.hSslCtx != nullptr) SSL_CTX_free(g.hSslCtx);
   g.hSslCtx = nullptr;
   g.hPriKey.reset();

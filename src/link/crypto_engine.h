@@ -10,7 +10,7 @@
 
 namespace veld {
 
-struct Gateway;
+struct LinkContext;
 
 // The text the PIN file holds once decrypted under the PIN (14 bytes, no terminator).
 inline constexpr char kPinFileText[] = "VELDBASE GATE!";
@@ -26,12 +26,12 @@ inline constexpr int kPinWrong = -3;    // decryption fails or the text is anoth
 // CheckPin: opens <GatePath>Data/GatePin.dat and decrypts it under g.szGatePin (its 8
 // bytes as held). Returns kPinOk when it holds kPinFileText, else one of the codes above.
 // Logs nothing: the caller reports the result.
-int CheckPin(Gateway& g);
+int CheckPin(LinkContext& g);
 
 // DecryptKeyFile: reads the key file at `path` (at most kKeyFileMax bytes) and decrypts
 // it under g.szGatePin into *key (the caller wipes it after use). Returns 0, or -1 after
 // a log line and the start-up error text when the file cannot be read or decrypted.
-int DecryptKeyFile(Gateway& g, const std::string& path, std::vector<unsigned char>* key);
+int DecryptKeyFile(LinkContext& g, const std::string& path, std::vector<unsigned char>* key);
 
 // InitSslCtx: starts the crypto engine of the configured device (password g.szGateExtra),
 // checks the gateway certificate <GatePath>ssl/<device>/signcert.der (exporting it from
@@ -42,15 +42,15 @@ int DecryptKeyFile(Gateway& g, const std::string& path, std::vector<unsigned cha
 // Returns -1 after a log line and the administrator's text in the start-up error file;
 // the engine is then ended and nothing is kept.
 // REQUIRES: g.szGatePath, g.szGateUser, g.szGatePin set; g.hSslCtx null.
-int InitSslCtx(Gateway& g);
+int InitSslCtx(LinkContext& g);
 
 // EndCryptoEngine: frees g.hSslCtx, drops the private key and ends the engine (each
 // when set). Safe to call more than once.
-void EndCryptoEngine(Gateway& g);
+void EndCryptoEngine(LinkContext& g);
 
 // Paths of the device configuration file and of a file in the device's certificate
 // folder: <GatePath>localpub/tolm.conf and <GatePath>ssl/<device>/<name>.
-std::string DeviceConfPath(const Gateway& g);
-std::string DeviceFilePath(const Gateway& g, const std::string& device, const char* name);
+std::string DeviceConfPath(const LinkContext& g);
+std::string DeviceFilePath(const LinkContext& g, const std::string& device, const char* name);
 
 }  // namespace veld

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/gate_log.h"
 #include "link/tolm_device.h"
 #include "platform/file_util.h"
 #include "platform/profile_file.h"
-#include "service/log/gate_log.h"
 
 namespace veld {
 namespace {

@@ -8,11 +8,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/gate_log.h"
 #include "config/gate_config.h"
+#include "link/link_context.h"
 #include "platform/file_util.h"
+#include "platform/paths.h"
 #include "platform/process.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
 
 namespace veld {
 namespace {
@@ -78,14 +79,14 @@ std::vector<std::string> HookCommand(const std::string& command, const std::stri
   return argv;
 }
 
-std::string ReadHookCommand(Gateway& g, const char* name, const char* fallback) {
+std::string ReadHookCommand(LinkContext& g, const char* name, const char* fallback) {
   char text[256];
   uint32_t length = sizeof text;
   if (ReadRegString(g.registry, name, text, &length) == 1 && text[0] != '\0') return text;
   return fallback;
 }
 
-int PrepareDialEntry(Gateway& g, const char* entry, const char* tel, const char* user,
+int PrepareDialEntry(LinkContext& g, const char* entry, const char* tel, const char* user,
                      const char* password, const char* device) {
   if (!ProgramInstalled("pppd")) return 1;
   if (!PlainName(entry, "._-") || (device[0] != '\0' && !PlainName(device, "/._-")) ||
@@ -117,7 +118,7 @@ int PrepareDialEntry(Gateway& g, const char* entry, const char* tel, const char*
   return 1;
 }
 
-int DialUp(Gateway& g, const GateConfig& config) {
+int DialUp(LinkContext& g, const GateConfig& config) {
   std::lock_guard<std::recursive_mutex> hold(g.dialLock);
   PrepareDialEntry(g, config.DialUpName, config.Tel, config.UserName, config.PassWord,
                    config.DeviceName);
@@ -128,7 +129,7 @@ int DialUp(Gateway& g, const GateConfig& config) {
   return platform::RunCommand(argv) == 0 ? 1 : 0;
 }
 
-void HangUp(Gateway& g) {
+void HangUp(LinkContext& g) {
   std::lock_guard<std::recursive_mutex> hold(g.dialLock);
   std::vector<std::string> argv = HookCommand(
       ReadHookCommand(g, "HangUpCommand", kDefaultHangUpCommand), g.GateConfig.DialUpName);
@@ -139,7 +140,7 @@ void HangUp(Gateway& g) {
   }
 }
 
-int InitWinInet(Gateway& g) {
+int InitWinInet(LinkContext& g) {
   GateLog(g.log, "Can not open wininet.DLL,VELD use RasDial!\r\n");
   return 0;
 }

@@ -9,7 +9,7 @@
 
 namespace veld {
 
-struct Gateway;
+struct LinkContext;
 struct GateConfig;
 
 // Defaults of the command settings; "%s" stands for the argument (the entry name).
@@ -23,25 +23,25 @@ inline constexpr char kDefaultRouteDeleteCommand[] = "ip route del %s";
 std::vector<std::string> HookCommand(const std::string& command, const std::string& argument);
 
 // ReadHookCommand: the command setting `name`, or `fallback` when it is missing or empty.
-std::string ReadHookCommand(Gateway& g, const char* name, const char* fallback);
+std::string ReadHookCommand(LinkContext& g, const char* name, const char* fallback);
 
 // DialUp: brings the dial-up link of `config` (DialUpName, Tel, UserName, PassWord,
 // DeviceName) up. Returns 1 when the dial command succeeded (exit status 0), else 0.
-int DialUp(Gateway& g, const GateConfig& config);
+int DialUp(LinkContext& g, const GateConfig& config);
 
 // HangUp: runs the hang-up command for the start-up DialUpName; logs the outcome.
-void HangUp(Gateway& g);
+void HangUp(LinkContext& g);
 
 // PrepareDialEntry: when pppd is installed, writes the peers file
 // "<root>etc/ppp/peers/<entry>" (mode 0600) for the entry. Texts that could change
 // other options of the file (quotes, backslashes, control bytes; an entry name or device
 // that is not a plain file name or path) leave it unwritten, with a log line.
 // Errors are ignored: returns 1.
-int PrepareDialEntry(Gateway& g, const char* entry, const char* tel, const char* user,
+int PrepareDialEntry(LinkContext& g, const char* entry, const char* tel, const char* user,
                      const char* password, const char* device);
 
 // InitWinInet: the dial-up helper library of the original platform does not exist
 // here: logs that dialling uses the commands and returns 0.
-int InitWinInet(Gateway& g);
+int InitWinInet(LinkContext& g);
 
 }  // namespace veld

@@ -11,16 +11,16 @@
 #include <new>
 #include <thread>
 
+#include "base/gate_log.h"
 #include "config/gate_config.h"
 #include "link/connect.h"
+#include "link/link_context.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "platform/text_encoding.h"
 #include "qelt/cert_info.h"
-#include "relay/frame_prefix.h"
-#include "relay/fzxy_buf.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
+#include "wire/frame_prefix.h"
+#include "wire/fzxy_buf.h"
 
 namespace veld {
 namespace {
@@ -40,7 +40,7 @@ void SetText(char (&field)[N], const char* text) {
 }
 
 // A message buffer for one exchange of the gateway's own link.
-std::unique_ptr<FzxyBuf> NewBuffer(Gateway& g) {
+std::unique_ptr<FzxyBuf> NewBuffer(LinkContext& g) {
   auto buffer = std::make_unique<FzxyBuf>(g.log);
   const std::string dir = g.szGatePath + platform::gate_files::kTempDir;
   platform::MakeDirs(dir);
@@ -49,7 +49,7 @@ std::unique_ptr<FzxyBuf> NewBuffer(Gateway& g) {
 }
 
 // Sends a 137-byte frame of `msg_type` and `body` and reads one frame into `in`.
-int Exchange(Gateway& g, SSL* ssl, const char* msg_type, const void* body, FzxyBuf& in,
+int Exchange(LinkContext& g, SSL* ssl, const char* msg_type, const void* body, FzxyBuf& in,
              int idle_rounds) {
   auto out = NewBuffer(g);
   if (!BuildKestraFrame(*out, msg_type, body, nullptr, 0)) return 0;
@@ -119,7 +119,7 @@ int DecodeFileReply(FzxyBuf& buffer, int32_t asked, AnsHead* head, FileReq* reco
   return 1;
 }
 
-int LogonRequest(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_password,
+int LogonRequest(LinkContext& g, SSL* ssl, const char* gate_user, const char* gate_password,
                  GateLogonReply* reply, int idle_rounds) {
   X509* own = ssl != nullptr ? SSL_get_certificate(ssl) : nullptr;
   qelt::CertInfo info;
@@ -150,7 +150,7 @@ int LogonRequest(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_p
   return 1;
 }
 
-int Logoff(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_password, int kind,
+int Logoff(LinkContext& g, SSL* ssl, const char* gate_user, const char* gate_password, int kind,
            int idle_rounds) {
   SrvLogon logoff{};
   SetText(logoff.CertUser, g.szGateUser);
@@ -169,7 +169,7 @@ int Logoff(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_passwor
   return 1;
 }
 
-int QueryTransId(Gateway& g, SSL* ssl, const GateLogonReply& reply, TransAnswer* answer,
+int QueryTransId(LinkContext& g, SSL* ssl, const GateLogonReply& reply, TransAnswer* answer,
                  const char* type, const char* name, const char* domain, int idle_rounds) {
   TransQuery query{};
   SetText(query.SessionId, reply.answer.SessionId);
@@ -189,7 +189,7 @@ int QueryTransId(Gateway& g, SSL* ssl, const GateLogonReply& reply, TransAnswer*
   return strcmp(answer->RetCode, "0000") == 0 ? 1 : 0;
 }
 
-int FileRequest(Gateway& g, SSL* ssl, const GateLogonReply& reply, const char* type,
+int FileRequest(LinkContext& g, SSL* ssl, const GateLogonReply& reply, const char* type,
                 const char* server_name, const std::string& local_path, const FileReq& request,
                 FileReq* result, int idle_rounds) {
   char user_type[8] = "";
@@ -266,8 +266,8 @@ int FileRequest(Gateway& g, SSL* ssl, const GateLogonReply& reply, const char* t
 // The largest address file the gateway takes from the server.
 constexpr int64_t kDownloadMaxBytes = 16 << 20;
 
-int DownloadFile(Gateway& g, SSL* ssl, const GateLogonReply& reply, const std::string& local_path,
-                 const char* server_name, int idle_rounds) {
+int DownloadFile(LinkContext& g, SSL* ssl, const GateLogonReply& reply,
+                 const std::string& local_path, const char* server_name, int idle_rounds) {
   // The previous file stays in place until the new one is complete.
   const std::string part = local_path + ".part";
   FileReq request{};
@@ -296,9 +296,9 @@ int DownloadFile(Gateway& g, SSL* ssl, const GateLogonReply& reply, const std::s
   return 1;
 }
 
-int GateLogon(Gateway& g, char* message) { return GateLogon(g, message, GateLogonOptions()); }
+int GateLogon(LinkContext& g, char* message) { return GateLogon(g, message, GateLogonOptions()); }
 
-int GateLogon(Gateway& g, char* message, const GateLogonOptions& options) {
+int GateLogon(LinkContext& g, char* message, const GateLogonOptions& options) {
   const int idle_rounds = options.idle_rounds;
   platform::UniqueFd sock;
   qelt::SslPtr ssl;  // released before the socket it is attached to

@@ -10,14 +10,14 @@
 #include <openssl/ssl.h>
 
 #include "link/link_options.h"
-#include "relay/message_records.h"
-#include "relay/server_link.h"
-#include "relay/service_records.h"
+#include "link/server_link.h"
+#include "wire/message_records.h"
+#include "wire/service_records.h"
 
 namespace veld {
 
 class FzxyBuf;
-struct Gateway;
+struct LinkContext;
 
 // Chunk size of an address-file download.
 inline constexpr int32_t kDownloadChunk = 15360;
@@ -55,24 +55,24 @@ int DecodeFileReply(FzxyBuf& buffer, int32_t asked, AnsHead* head, FileReq* reco
 // then is the version stored. `message` (256 bytes) receives a text for the
 // administrator. Returns 1 logged on and the file current; 0 logged on but the update
 // failed (old file and version kept); -1 no link or the logon refused.
-int GateLogon(Gateway& g, char* message, const GateLogonOptions& options);
-int GateLogon(Gateway& g, char* message);
+int GateLogon(LinkContext& g, char* message, const GateLogonOptions& options);
+int GateLogon(LinkContext& g, char* message);
 
 // LogonRequest: sends "10" with the certificate user of the gateway's certificate on
 // `ssl`, `gate_user`, `gate_password` and the product "GATE0001" "1.50.00". Returns 1
 // with *reply filled when the server answered "11" with result 'S'; 0 otherwise (*reply
 // holds the answer when one was decoded).
-int LogonRequest(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_password,
+int LogonRequest(LinkContext& g, SSL* ssl, const char* gate_user, const char* gate_password,
                  GateLogonReply* reply, int idle_rounds = kSslIdleRounds);
 
 // Logoff: sends "12" ("16" for kind 3) with g.szGateUser, `gate_user` and
 // `gate_password`, then reads one frame and discards it. Returns 1 when sent, else 0.
-int Logoff(Gateway& g, SSL* ssl, const char* gate_user, const char* gate_password, int kind,
+int Logoff(LinkContext& g, SSL* ssl, const char* gate_user, const char* gate_password, int kind,
            int idle_rounds = kSslIdleRounds);
 
 // QueryTransId: asks ("22") for a transaction id for the service `domain`/`name`/`type`.
 // Returns 1 with *answer filled when the server answered with RETCODE "0000"; 0 otherwise.
-int QueryTransId(Gateway& g, SSL* ssl, const GateLogonReply& reply, TransAnswer* answer,
+int QueryTransId(LinkContext& g, SSL* ssl, const GateLogonReply& reply, TransAnswer* answer,
                  const char* type, const char* name, const char* domain,
                  int idle_rounds = kSslIdleRounds);
 
@@ -81,7 +81,7 @@ int QueryTransId(Gateway& g, SSL* ssl, const GateLogonReply& reply, TransAnswer*
 // the bytes returned are written to `local_path` (offset 0 starts the file anew, later
 // offsets append). Returns 1 with *result the reply's record (ChunkSize = bytes
 // returned); 0 on a refusal, a malformed reply or a file error (logged).
-int FileRequest(Gateway& g, SSL* ssl, const GateLogonReply& reply, const char* type,
+int FileRequest(LinkContext& g, SSL* ssl, const GateLogonReply& reply, const char* type,
                 const char* server_name, const std::string& local_path, const FileReq& request,
                 FileReq* result, int idle_rounds = kSslIdleRounds);
 
@@ -89,7 +89,8 @@ int FileRequest(Gateway& g, SSL* ssl, const GateLogonReply& reply, const char* t
 // file beside `local_path` until a request returns 0 bytes, then renames it to
 // `local_path`. Returns 1 when at least one chunk arrived and the file is in place; 0
 // otherwise, with `local_path` untouched and the temporary file removed.
-int DownloadFile(Gateway& g, SSL* ssl, const GateLogonReply& reply, const std::string& local_path,
-                 const char* server_name, int idle_rounds = kSslIdleRounds);
+int DownloadFile(LinkContext& g, SSL* ssl, const GateLogonReply& reply,
+                 const std::string& local_path, const char* server_name,
+                 int idle_rounds = kSslIdleRounds);
 
 }  // namespace veld

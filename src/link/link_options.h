@@ -7,7 +7,7 @@
 
 namespace veld {
 
-struct Gateway;
+struct LinkContext;
 
 struct LinkTimeouts {
   int wait_ms = 1000;           // one wait of a pending connect or a proxy reply
@@ -22,7 +22,7 @@ struct ConnectOptions {
   LinkTimeouts timeouts;
   // Whether `host` answers; PingHost with timeouts.ping_timeout_ms when empty. Returns 1
   // when it answered.
-  std::function<int(Gateway& g, const char* host)> ping;
+  std::function<int(LinkContext& g, const char* host)> ping;
 };
 
 }  // namespace veld

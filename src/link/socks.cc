@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/gate_log.h"
 #include "link/connect.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
+#include "link/link_context.h"
 
 namespace veld {
 namespace {
@@ -30,7 +30,7 @@ bool SendAll(int fd, const unsigned char* data, size_t length) {
 // Reads one whole reply of `kind` into `buffer` (kSocksReplyMax bytes, zeroed here),
 // waiting at most timeouts.proxy_reply_waits times wait_ms and giving up when the
 // gateway stops. Returns the number of bytes read; what is missing stays zero.
-size_t ReceiveReply(Gateway& g, int fd, SocksReply kind, unsigned char* buffer,
+size_t ReceiveReply(LinkContext& g, int fd, SocksReply kind, unsigned char* buffer,
                     const LinkTimeouts& timeouts) {
   memset(buffer, 0, kSocksReplyMax);
   size_t got = 0;
@@ -56,7 +56,7 @@ size_t ReceiveReply(Gateway& g, int fd, SocksReply kind, unsigned char* buffer,
 // The target as 4 address bytes in network order; false for anything but a dotted
 // IPv4 address (a proxy is never asked for a name, nor for the address a failed
 // conversion would give).
-bool TargetAddress(Gateway& g, const char* host, unsigned char* out) {
+bool TargetAddress(LinkContext& g, const char* host, unsigned char* out) {
   in_addr address{};
   if (inet_pton(AF_INET, host, &address) != 1) {
     GateLog(g.log, "服务器地址%s不是IPv4地址,不能通过代理连接!\r\n", host);
@@ -67,7 +67,7 @@ bool TargetAddress(Gateway& g, const char* host, unsigned char* out) {
 }
 
 // Connects to the proxy of `proxy` with `waits`; logs the failure.
-bool ConnectToProxy(Gateway& g, platform::UniqueFd* sock, const ProxySettings& proxy, int waits,
+bool ConnectToProxy(LinkContext& g, platform::UniqueFd* sock, const ProxySettings& proxy, int waits,
                     const LinkTimeouts& timeouts) {
   if (TcpConnect(g, sock, proxy.ProxyHost, proxy.ProxyPort, waits, timeouts.wait_ms)) return true;
   int error = errno;
@@ -122,7 +122,7 @@ int CheckSocksReply(SocksReply kind, const unsigned char* data, size_t length,
   return 0;
 }
 
-int Socks4Connect(Gateway& g, platform::UniqueFd* sock, const char* host, int port,
+int Socks4Connect(LinkContext& g, platform::UniqueFd* sock, const char* host, int port,
                   const ProxySettings& proxy, const LinkTimeouts& timeouts) {
   if (proxy.ProxyType != 1 && proxy.ProxyType != 2) {
     GateLog(g.log, "代理类型错误\r\n");
@@ -150,7 +150,7 @@ int Socks4Connect(Gateway& g, platform::UniqueFd* sock, const char* host, int po
   return 1;
 }
 
-int Socks5Connect(Gateway& g, platform::UniqueFd* sock, const char* host, int port,
+int Socks5Connect(LinkContext& g, platform::UniqueFd* sock, const char* host, int port,
                   const ProxySettings& proxy, const LinkTimeouts& timeouts) {
   if (proxy.ProxyType != 3) {
     GateLog(g.log, "代理类型错误\r\n");

@@ -11,17 +11,17 @@
 
 namespace veld {
 
-struct Gateway;
+struct LinkContext;
 
 // Socks4Connect: connects through the SOCKS4 proxy of `proxy` (ProxyType 1 or 2) to
 // `host` (a dotted IPv4 address; names are not resolved) and `port`. Returns 1 with
 // the socket in *sock; 0 after a log line, with no socket.
-int Socks4Connect(Gateway& g, platform::UniqueFd* sock, const char* host, int port,
+int Socks4Connect(LinkContext& g, platform::UniqueFd* sock, const char* host, int port,
                   const ProxySettings& proxy, const LinkTimeouts& timeouts = LinkTimeouts());
 
 // Socks5Connect: the same through a SOCKS5 proxy (ProxyType 3), offering no
 // authentication and user name/password (ProxyUser, ProxyPass).
-int Socks5Connect(Gateway& g, platform::UniqueFd* sock, const char* host, int port,
+int Socks5Connect(LinkContext& g, platform::UniqueFd* sock, const char* host, int port,
                   const ProxySettings& proxy, const LinkTimeouts& timeouts = LinkTimeouts());
 
 // The replies a proxy sends.

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "service/gateway.h"
+#include "hall/http_session.h"
+#include "session/gateway.h"
 
 namespace veld {
 namespace {

@@ -6,8 +6,9 @@
 
 #include <cstring>
 
+#include "hall/http_session.h"
 #include "platform/event.h"
-#include "service/gateway.h"
+#include "session/gateway.h"
 
 namespace veld {
 namespace {

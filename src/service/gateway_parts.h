@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "relay/session_thread.h"  // RemoveFromThreadTable
+#include "session/session_thread.h"  // RemoveFromThreadTable
 
 namespace veld {
 

@@ -1,6 +1,7 @@
 #include "service/live_gateway_parts.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "audit/request_log.h"
 #include "config/address_table.h"
@@ -9,12 +10,12 @@
 #include "link/crypto_engine.h"
 #include "link/dialup.h"
 #include "link/gate_logon.h"
-#include "relay/session_thread.h"
-#include "service/gateway.h"
+#include "session/gateway.h"
+#include "session/session_thread.h"
 
 namespace veld {
 
-void LiveGatewayParts::LoadSerial(Gateway& g) { ::veld::LoadSerial(g); }
+void LiveGatewayParts::LoadSerial(Gateway& g) { ::veld::LoadSerial(g.RightTableSet); }
 
 bool LiveGatewayParts::InitIcmp(Gateway& g) { return ::veld::InitIcmp(g) == 1; }
 
@@ -42,7 +43,10 @@ void LiveGatewayParts::LoadServerAddrLists(Gateway& g, const std::string& addres
   ::veld::LoadFastFtpAddrList(address_file.c_str(), g.GateConfig.NetType, &g.FastFtpAddrList);
 }
 
-void LiveGatewayParts::LoadRightTables(Gateway& g) { ::veld::LoadRightTables(g); }
+void LiveGatewayParts::LoadRightTables(Gateway& g) {
+  std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
+  ::veld::LoadRightTables(g.RightTableSet, g.szGatePin);
+}
 
 bool LiveGatewayParts::OpenRequestLog(Gateway& g, const std::string& base) {
   return ::veld::OpenRequestLog(g, base);
@@ -66,7 +70,8 @@ void LiveGatewayParts::ReleaseTables(Gateway& g) {
     ReleaseAddrList(&g.ServerAddrList);
     ReleaseAddrList(&g.FastFtpAddrList);
   }
-  ReleaseRightTables(g);
+  std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
+  ReleaseRightTables(g.RightTableSet);
 }
 
 }  // namespace veld

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/startup_error.h"
 #include "platform/clock.h"
 #include "platform/crash_handler.h"
 #include "platform/file_util.h"
@@ -12,10 +13,9 @@
 #include "platform/text_encoding.h"
 #include "service/accept_loop.h"
 #include "service/end_session.h"
-#include "service/gateway.h"
 #include "service/gateway_parts.h"
-#include "service/log/startup_error.h"
 #include "service/service_status.h"
+#include "session/gateway.h"
 
 namespace veld {
 namespace {

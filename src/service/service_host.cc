@@ -16,11 +16,11 @@
 #include "platform/service_control.h"
 #include "platform/signal_thread.h"
 #include "platform/status_notifier.h"
-#include "service/gateway.h"
 #include "service/gateway_parts.h"
 #include "service/installer.h"
 #include "service/live_gateway_parts.h"
 #include "service/run_gateway.h"
+#include "session/gateway.h"
 
 namespace veld {
 namespace {

@@ -5,23 +5,22 @@
 #include <mutex>
 #include <string>
 
-#include "audit/signing.h"
+#include "base/gate_log.h"
 #include "platform/text_encoding.h"
-#include "relay/client_framing.h"
-#include "relay/fzxy_buf.h"
-#include "relay/message_records.h"
-#include "relay/service_records.h"
-#include "relay/session_record.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
+#include "services/client_link.h"
+#include "services/client_sign.h"
+#include "services/services_context.h"
+#include "services/session_record.h"
+#include "wire/frame_layout.h"
+#include "wire/frame_view.h"
+#include "wire/fzxy_buf.h"
+#include "wire/message_records.h"
+#include "wire/service_records.h"
 
 namespace veld {
 namespace {
 
 constexpr size_t kNoteKeep = 48;  // bytes of a long Note kept before "..."
-constexpr int64_t kMsgTypeOffset = static_cast<int64_t>(kTxbLen);
-constexpr int64_t kHeadOffset = kMsgTypeOffset + static_cast<int64_t>(kMsgTypeLen);
-constexpr int64_t kDataOffset = kHeadOffset + static_cast<int64_t>(kReqHeadLen);
 constexpr size_t kSessionIdLen = 8;
 
 constexpr char kGateManager[] = "GATE_MANAGER    ";
@@ -32,24 +31,18 @@ constexpr char kGroupManager[] = "GROUP_MANAGER   ";
 
 bool Same16(const char* field, const char* name) { return memcmp(field, name, 16) == 0; }
 
-// Payload bytes of the client frame in DesInBuf (MSGTYPE onwards).
-int64_t PayloadSize(const SessionRecord& s) { return s.DesInBuf->GetSize() - kMsgTypeOffset; }
+// Payload bytes of the viewed client frame (MSGTYPE onwards).
+int64_t PayloadSize(const FrameView& view) { return view.buffer_size() - frame::kClientPrefix; }
 
-// Reads MSGTYPE and the request header of the frame in DesInBuf. False when the frame is
-// too short to hold them or cannot be read.
-bool ReadRequest(SessionRecord& s, char (&msgtype)[kMsgTypeLen], ReqHead* head) {
-  if (PayloadSize(s) < static_cast<int64_t>(kMsgHeadLen)) return false;
-  uint8_t wire[kMsgHeadLen];
-  if (s.DesInBuf->FzxyToMemcpy(wire, kMsgTypeOffset, kMsgHeadLen) !=
-      static_cast<int64_t>(kMsgHeadLen)) {
-    return false;
-  }
-  return DecodeLocalRequest(wire, sizeof wire, msgtype, head) == 1;
+// The request header of the viewed frame; null when the frame is too short to hold
+// MSGTYPE and header or the header does not decode.
+const ReqHead* RequestOf(const FrameView& view) {
+  return view.has_head() ? view.request() : nullptr;
 }
 
 // The data the request announces must be a valid count that lies inside the frame.
-bool DataSizeFits(const SessionRecord& s, const ReqHead& head) {
-  const int64_t payload = PayloadSize(s);
+bool DataSizeFits(const FrameView& view, const ReqHead& head) {
+  const int64_t payload = PayloadSize(view);
   return payload >= 0 && LocalDataSize(head, static_cast<size_t>(payload)) >= 0;
 }
 
@@ -92,14 +85,14 @@ bool EncodeOnline(const SessionRecord& r, uint8_t* wire) {
   return EncodeRecord(line, kOnlineRecordOut, wire, kOnlineRecordLen) == 1;
 }
 
-int Refuse(Gateway& g, SessionRecord& s, const ReqHead& head, const char* code,
+int Refuse(ServicesContext& g, SessionRecord& s, const ReqHead& head, const char* code,
            const char* note_gbk) {
   SendLocalReply(g, s, "E7", head, code, note_gbk);
   return 1;
 }
 
 // Requests of services this gateway does not offer yet are answered as an unknown name.
-int NotOffered(Gateway& g, SessionRecord& s, const ReqHead& head) {
+int NotOffered(ServicesContext& g, SessionRecord& s, const ReqHead& head) {
   return Refuse(g, s, head, retcode::kBadName, GBK(note::kBadName));
 }
 
@@ -131,8 +124,8 @@ std::string CutNote(std::string_view note) {
   return std::string(note.substr(0, keep)) + "...";
 }
 
-int SendLocalReply(Gateway& g, SessionRecord& s, const char* msgtype, const ReqHead& request,
-                   const char* code, const char* note_gbk) {
+int SendLocalReply(ServicesContext& g, SessionRecord& s, const char* msgtype,
+                   const ReqHead& request, const char* code, const char* note_gbk) {
   uint8_t frame[kTxbLen + kMsgHeadLen];
   const AnsHead head = ReplyHead(request, code, note_gbk, 0);
   if (!EncodeReplyFrame(msgtype, head, 0, frame)) return 0;
@@ -144,17 +137,17 @@ int SendLocalReply(Gateway& g, SessionRecord& s, const char* msgtype, const ReqH
   return SendToClient(g, s);
 }
 
-int HandleLocalMessage(Gateway& g, SessionRecord& s) {
-  char msgtype[kMsgTypeLen];
-  ReqHead head{};
-  if (!ReadRequest(s, msgtype, &head)) {
+int HandleLocalMessage(ServicesContext& g, SessionRecord& s, const FrameView& view) {
+  const ReqHead* request = RequestOf(view);
+  if (request == nullptr) {
     GateLog(g.log, "Local message of %lld bytes is too short, dropped\r\n",
-            static_cast<long long>(PayloadSize(s)));
+            static_cast<long long>(PayloadSize(view)));
     return 1;
   }
-  if (memcmp(msgtype, "E6", 2) == 0) return DoGateManager(g, s);
-  const bool operator_logout = memcmp(msgtype, "E2", 2) == 0;
-  if (operator_logout || memcmp(msgtype, "EA", 2) == 0) {
+  const ReqHead& head = *request;
+  if (view.TypeIs("E6")) return DoGateManager(g, s, view);
+  const bool operator_logout = view.TypeIs("E2");
+  if (operator_logout || view.TypeIs("EA")) {
     // The logout answer carries no identity of the request: an all-empty header.
     const ReqHead empty{};
     SendLocalReply(g, s, operator_logout ? "E3" : "EB", empty, retcode::kLogout, note::kLogout);
@@ -165,14 +158,14 @@ int HandleLocalMessage(Gateway& g, SessionRecord& s) {
   return 1;
 }
 
-int DoGateManager(Gateway& g, SessionRecord& s) {
-  char msgtype[kMsgTypeLen];
-  ReqHead head{};
-  if (!ReadRequest(s, msgtype, &head)) return 1;
+int DoGateManager(ServicesContext& g, SessionRecord& s, const FrameView& view) {
+  const ReqHead* request = RequestOf(view);
+  if (request == nullptr) return 1;
+  const ReqHead& head = *request;
   if (!Same16(head.ServiceDomain, kGateManager)) {
     return Refuse(g, s, head, retcode::kBadDomain, GBK(note::kBadDomain));
   }
-  if (!DataSizeFits(s, head)) {
+  if (!DataSizeFits(view, head)) {
     return Refuse(g, s, head, retcode::kBadData, GBK(note::kBadDataSize));
   }
   const int32_t kind = s.kind;
@@ -186,8 +179,8 @@ int DoGateManager(Gateway& g, SessionRecord& s) {
     if (kind != kKindGateAdmin) {
       return Refuse(g, s, head, retcode::kNoRight, GBK(note::kAdminOnly));
     }
-    if (memcmp(head.ServiceType, "01", 2) == 0) return QryOnline(g, s);
-    if (memcmp(head.ServiceType, "02", 2) == 0) return EndOnline(g, s);
+    if (memcmp(head.ServiceType, "01", 2) == 0) return QryOnline(g, s, view);
+    if (memcmp(head.ServiceType, "02", 2) == 0) return EndOnline(g, s, view);
     return Refuse(g, s, head, retcode::kBadServiceType, GBK(note::kBadServiceType));
   }
   if (Same16(head.ServiceName, kOperatorManager)) {
@@ -204,10 +197,10 @@ int DoGateManager(Gateway& g, SessionRecord& s) {
   return NotOffered(g, s, head);
 }
 
-int QryOnline(Gateway& g, SessionRecord& s) {
-  char msgtype[kMsgTypeLen];
-  ReqHead request{};
-  if (!ReadRequest(s, msgtype, &request)) return 1;
+int QryOnline(ServicesContext& g, SessionRecord& s, const FrameView& view) {
+  const ReqHead* decoded = RequestOf(view);
+  if (decoded == nullptr) return 1;
+  const ReqHead& request = *decoded;
   // The lines are taken under the table lock, so no session is read while another thread
   // removes and releases it; the send happens after the lock is let go.
   std::string lines;
@@ -238,13 +231,13 @@ int QryOnline(Gateway& g, SessionRecord& s) {
   return SendToClient(g, s);
 }
 
-int EndOnline(Gateway& g, SessionRecord& s) {
-  char msgtype[kMsgTypeLen];
-  ReqHead head{};
-  if (!ReadRequest(s, msgtype, &head)) return 1;
+int EndOnline(ServicesContext& g, SessionRecord& s, const FrameView& view) {
+  const ReqHead* request = RequestOf(view);
+  if (request == nullptr) return 1;
+  const ReqHead& head = *request;
   char id[kSessionIdLen];
-  if (s.DesInBuf->GetSize() < kDataOffset + static_cast<int64_t>(kSessionIdLen) ||
-      s.DesInBuf->FzxyToMemcpy(id, kDataOffset, kSessionIdLen) !=
+  if (s.DesInBuf->GetSize() < frame::kClientDataAt + static_cast<int64_t>(kSessionIdLen) ||
+      s.DesInBuf->FzxyToMemcpy(id, frame::kClientDataAt, kSessionIdLen) !=
           static_cast<int64_t>(kSessionIdLen)) {
     return Refuse(g, s, head, retcode::kBadData, GBK(note::kBadDataSize));
   }

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "relay/message_records.h"
+#include "wire/message_records.h"
 
 namespace veld {
 
-struct Gateway;
+struct ServicesContext;
 struct SessionRecord;
+class FrameView;
 
 // Status codes (RETCODE) the gateway writes into its own replies.
 namespace retcode {
@@ -82,31 +83,31 @@ int64_t LocalDataSize(const ReqHead& head, size_t len);
 // empty header and end the session, any other type gets "E7" "EEO1". A frame whose payload
 // is shorter than MSGTYPE plus header is dropped with a log line.
 // Returns 1 to keep the session, 0 to end it.
-int HandleLocalMessage(Gateway& g, SessionRecord& s);
+int HandleLocalMessage(ServicesContext& g, SessionRecord& s, const FrameView& view);
 
 // DoGateManager: dispatches a local service request ("E6") by ServiceDomain, ServiceName
 // and the session kind; every refusal is an "E7" reply and returns 1. A DataSize that is
 // not nine decimal digits or runs past the frame is refused with "E111". Returns the
 // service handler's result otherwise.
-int DoGateManager(Gateway& g, SessionRecord& s);
+int DoGateManager(ServicesContext& g, SessionRecord& s, const FrameView& view);
 
 // SendLocalReply: builds a header-only reply in s.DesOutBuf (prefix, `msgtype`, an AnsHead
 // copying the identity fields of `request`, RETCODE `code`, DataSize 0, SigFlag '0', Note
 // CutNote(`note_gbk`)) and sends it with SendToClient. Returns 1 sent, 0 failed.
 // `code` holds 4 characters.
-int SendLocalReply(Gateway& g, SessionRecord& s, const char* msgtype, const ReqHead& request,
-                   const char* code, const char* note_gbk);
+int SendLocalReply(ServicesContext& g, SessionRecord& s, const char* msgtype,
+                   const ReqHead& request, const char* code, const char* note_gbk);
 
 // QryOnline: answers "E7" "0000" with one 70-byte OnlineRecord per session in the session
 // table (the requester included), in table order. Returns the send result; 0 also when
 // the reply buffer cannot be sized (the session ends).
-int QryOnline(Gateway& g, SessionRecord& s);
+int QryOnline(ServicesContext& g, SessionRecord& s, const FrameView& view);
 
 // EndOnline: the 8-byte SessionId at frame offset 145 names the session to end; the first
 // session in table order with that server-side identifier is told to end (ssl_status 1;
 // the head of the table is left alone while still connecting) and "0000" is answered.
 // A SessionId with a NUL among its 8 bytes, an empty table or no match answers "EF00";
 // a frame too short for the SessionId answers "E111". Returns 1.
-int EndOnline(Gateway& g, SessionRecord& s);
+int EndOnline(ServicesContext& g, SessionRecord& s, const FrameView& view);
 
 }  // namespace veld

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "relay/record_codec.h"
+#include "wire/record_codec.h"
 
 namespace veld {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "relay/message_records.h"
+#include "wire/message_records.h"
 
 namespace veld {
 

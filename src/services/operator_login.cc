@@ -12,14 +12,14 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/gate_log.h"
 #include "config/right_search.h"
 #include "platform/event.h"
 #include "qelt/digest.h"
 #include "qelt/random.h"
-#include "relay/session_record.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
 #include "services/logon_frame.h"
+#include "services/services_context.h"
+#include "services/session_record.h"
 
 namespace veld {
 namespace {
@@ -37,7 +37,8 @@ enum class ReadEnd { kDone, kLost, kTimedOut, kStopped };
 
 // Reads exactly `count` bytes from the client, waiting no later than `deadline`. Wakes
 // at least every second, and at once when the gateway stops, so an end request is seen.
-ReadEnd ReadExact(Gateway& g, SessionRecord& s, uint8_t* into, size_t count, Deadline deadline) {
+ReadEnd ReadExact(ServicesContext& g, SessionRecord& s, uint8_t* into, size_t count,
+                  Deadline deadline) {
   size_t got = 0;
   const int fds[2] = {g.hServerStopEvent.fd(), s.client_socket};
   while (got < count) {
@@ -77,7 +78,7 @@ bool SendAll(int fd, const char* data, size_t count) {
 }
 
 // Logs why the logon frame did not arrive whole; plain losses are the caller's line.
-void LogReadEnd(Gateway& g, const SessionRecord& s, ReadEnd end) {
+void LogReadEnd(ServicesContext& g, const SessionRecord& s, ReadEnd end) {
   if (end == ReadEnd::kTimedOut) {
     GateLog(g.log, "CheckClientPassword: no logon within %d seconds:IP=%s\r\n",
             g.GateConfig.LoginTimeout, s.peer_address);
@@ -116,7 +117,8 @@ bool IsType(const LogonFrame& frame, const char* type) {
   return memcmp(frame.MsgType, type, kMsgTypeLen) == 0;
 }
 
-int CheckGateAdmin(Gateway& g, SessionRecord& s, const LogonFrame& frame, const char* challenge) {
+int CheckGateAdmin(ServicesContext& g, SessionRecord& s, const LogonFrame& frame,
+                   const char* challenge) {
   if (!IsType(frame, "E0")) {
     GateLog(g.log, "无效的MSGTYPE!\r\n");
     return 0;
@@ -146,7 +148,7 @@ struct TableEntry {
   char group_code[9] = "";
 };
 
-TableEntry LookUp(Gateway& g, const char* user_id) {
+TableEntry LookUp(ServicesContext& g, const char* user_id) {
   TableEntry entry;
   std::shared_lock<std::shared_mutex> lock(g.rightTableLock);
   if (const GroupRecord* group = FindGroup(g.RightTableSet.GroupList, user_id)) {
@@ -160,7 +162,8 @@ TableEntry LookUp(Gateway& g, const char* user_id) {
   return entry;
 }
 
-int CheckTableLogin(Gateway& g, SessionRecord& s, const LogonFrame& frame, const char* challenge) {
+int CheckTableLogin(ServicesContext& g, SessionRecord& s, const LogonFrame& frame,
+                    const char* challenge) {
   const TableEntry entry = LookUp(g, frame.user_id);
   if (entry.found == TableEntry::kGroup) {
     if (!ProofMatches(entry.stored, challenge, frame.body.PasswordProof)) return 0;
@@ -228,7 +231,8 @@ int MakeSessionKey(std::string_view text, uint8_t (&key)[16]) {
   return 1;
 }
 
-int CheckServiceRight(Gateway& g, const SessionRecord& s, const char* domain, const char* name) {
+int CheckServiceRight(ServicesContext& g, const SessionRecord& s, const char* domain,
+                      const char* name) {
   if (domain == nullptr || name == nullptr) return 0;
   std::shared_lock<std::shared_mutex> lock(g.rightTableLock);
   int pos = kSearchStart;
@@ -243,7 +247,7 @@ int CheckServiceRight(Gateway& g, const SessionRecord& s, const char* domain, co
   return 0;
 }
 
-int CheckClientPassword(Gateway& g, SessionRecord& s, char* message) {
+int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message) {
   if (message != nullptr) message[0] = '\0';
   char challenge[kChallengeLen + 1];
   if (MakeChallenge(challenge) != 1) {

@@ -9,7 +9,7 @@
 
 namespace veld {
 
-struct Gateway;
+struct ServicesContext;
 struct SessionRecord;
 
 inline constexpr size_t kChallengeLen = 16;
@@ -26,7 +26,8 @@ int MakeSessionKey(std::string_view text, uint8_t (&key)[16]);
 // kind 'S', the service name `name` and either the domain `domain` or the domain "*ALL"
 // followed by 12 spaces; exact comparisons over the 16-character texts. 0 otherwise.
 // Takes rightTableLock shared; the caller must not hold it.
-int CheckServiceRight(Gateway& g, const SessionRecord& s, const char* domain, const char* name);
+int CheckServiceRight(ServicesContext& g, const SessionRecord& s, const char* domain,
+                      const char* name);
 
 // CheckClientPassword: sends the challenge on s.client_socket, reads the plain logon
 // frame and checks it: a gate administrator (s.kind preset to 2) against szGateUser and
@@ -39,6 +40,6 @@ int CheckServiceRight(Gateway& g, const SessionRecord& s, const char* domain, co
 // the session is told to end; nothing is sent to the client then and `message` (256
 // bytes, for the caller's reply) is left empty.
 // REQUIRES: s.client_socket is a connected, blocking socket; no table lock held.
-int CheckClientPassword(Gateway& g, SessionRecord& s, char* message);
+int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message);
 
 }  // namespace veld

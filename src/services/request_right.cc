@@ -9,23 +9,23 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/gate_log.h"
 #include "config/glob_match.h"
 #include "config/permission_tables.h"
 #include "config/right_search.h"
 #include "platform/text_encoding.h"
-#include "relay/fzxy_buf.h"
-#include "relay/message_records.h"
-#include "relay/session_record.h"
-#include "service/gateway.h"
-#include "service/log/gate_log.h"
 #include "services/file_op_head.h"
 #include "services/local_dispatch.h"
+#include "services/services_context.h"
+#include "services/session_record.h"
+#include "wire/frame_layout.h"
+#include "wire/frame_view.h"
+#include "wire/fzxy_buf.h"
+#include "wire/message_records.h"
 
 namespace veld {
 namespace {
 
-constexpr int64_t kPayloadOffset = static_cast<int64_t>(kTxbLen);
-constexpr int64_t kDataOffset = kPayloadOffset + static_cast<int64_t>(kMsgHeadLen);
 constexpr size_t kFieldLen16 = 16;
 constexpr size_t kTypeLen = 2;
 
@@ -86,26 +86,26 @@ size_t CharWidth(std::string_view name, size_t i) {
   return 1;
 }
 
-// Reads the request header and the first data bytes of the frame in DesInBuf. False, with
+// Takes the request header of the viewed frame and reads its first data bytes from
+// DesInBuf. False, with
 // a log line, when the frame cannot hold a header. A DataSize that is no count or runs past
 // the frame leaves the data empty (a file operation is then refused).
-bool ReadRequest(Gateway& g, SessionRecord& s, Request* r) {
+bool ReadRequest(ServicesContext& g, SessionRecord& s, const FrameView& view, Request* r) {
   FzxyBuf* in = s.DesInBuf.get();
-  const int64_t size = in == nullptr ? 0 : in->GetSize();
-  uint8_t wire[kMsgHeadLen];
-  char msgtype[kMsgTypeLen];
-  if (size < kDataOffset ||
-      in->FzxyToMemcpy(wire, kPayloadOffset, kMsgHeadLen) != static_cast<int64_t>(kMsgHeadLen) ||
-      DecodeLocalRequest(wire, sizeof wire, msgtype, &r->head) != 1) {
+  const int64_t size = in == nullptr ? 0 : view.buffer_size();
+  const ReqHead* head = in != nullptr && view.has_head() ? view.request() : nullptr;
+  if (head == nullptr) {
     GateLog(g.log, "Request right: a frame of %lld bytes holds no request header\r\n",
             static_cast<long long>(size));
     return false;
   }
-  const int64_t data_size = LocalDataSize(r->head, static_cast<size_t>(size - kPayloadOffset));
+  r->head = *head;
+  const int64_t data_size =
+      LocalDataSize(r->head, static_cast<size_t>(size - frame::kClientPrefix));
   if (data_size <= 0) return true;
   const int64_t want = std::min<int64_t>(data_size, static_cast<int64_t>(kFileOpHeadMax));
   r->data.resize(static_cast<size_t>(want));
-  if (in->FzxyToMemcpy(r->data.data(), kDataOffset, want) != want) r->data.clear();
+  if (in->FzxyToMemcpy(r->data.data(), frame::kClientDataAt, want) != want) r->data.clear();
   return true;
 }
 
@@ -234,7 +234,7 @@ int FileDecision(const RightTableSet& t, const char* session_code, bool leader, 
 
 // The whole decision under one shared hold of the tables; the reply goes out after the
 // lock is released.
-int Decide(Gateway& g, SessionRecord& s, const Request& r, bool leader) {
+int Decide(ServicesContext& g, SessionRecord& s, const Request& r, bool leader) {
   std::string text;
   int verdict = 0;
   {
@@ -255,22 +255,23 @@ int Decide(Gateway& g, SessionRecord& s, const Request& r, bool leader) {
   return verdict;
 }
 
-int FileRight(Gateway& g, SessionRecord& s, bool leader, std::string* text) {
+int FileRight(ServicesContext& g, SessionRecord& s, const FrameView& view, bool leader,
+              std::string* text) {
   if (text == nullptr) return 0;
   Request r;
-  if (!ReadRequest(g, s, &r)) return 0;
+  if (!ReadRequest(g, s, view, &r)) return 0;
   std::shared_lock<std::shared_mutex> lock(g.rightTableLock);
   return FileDecision(g.RightTableSet, s.user_code, leader, r, text);
 }
 
 }  // namespace
 
-int CheckRequestRight(Gateway& g, SessionRecord& s) {
+int CheckRequestRight(ServicesContext& g, SessionRecord& s, const FrameView& view) {
   switch (s.kind.load()) {
     case kKindOperator:
-      return CheckOperatorRight(g, s);
+      return CheckOperatorRight(g, s, view);
     case kKindGroupLeader:
-      return CheckGroupLeaderRight(g, s);
+      return CheckGroupLeaderRight(g, s, view);
     case kKindGateAdmin:
       return 1;
     default:
@@ -278,24 +279,26 @@ int CheckRequestRight(Gateway& g, SessionRecord& s) {
   }
 }
 
-int CheckOperatorRight(Gateway& g, SessionRecord& s) {
+int CheckOperatorRight(ServicesContext& g, SessionRecord& s, const FrameView& view) {
   Request r;
-  if (!ReadRequest(g, s, &r)) return 0;
+  if (!ReadRequest(g, s, view, &r)) return 0;
   return Decide(g, s, r, false);
 }
 
-int CheckGroupLeaderRight(Gateway& g, SessionRecord& s) {
+int CheckGroupLeaderRight(ServicesContext& g, SessionRecord& s, const FrameView& view) {
   Request r;
-  if (!ReadRequest(g, s, &r)) return 0;
+  if (!ReadRequest(g, s, view, &r)) return 0;
   return Decide(g, s, r, true);
 }
 
-int CheckOperatorFileRight(Gateway& g, SessionRecord& s, std::string* text) {
-  return FileRight(g, s, false, text);
+int CheckOperatorFileRight(ServicesContext& g, SessionRecord& s, const FrameView& view,
+                           std::string* text) {
+  return FileRight(g, s, view, false, text);
 }
 
-int CheckGroupFileRight(Gateway& g, SessionRecord& s, std::string* text) {
-  return FileRight(g, s, true, text);
+int CheckGroupFileRight(ServicesContext& g, SessionRecord& s, const FrameView& view,
+                        std::string* text) {
+  return FileRight(g, s, view, true, text);
 }
 
 int RightsCover(const char* held, const char* wanted, std::string* text) {

@@ -10,8 +10,9 @@
 
 namespace veld {
 
-struct Gateway;
+struct ServicesContext;
 struct SessionRecord;
+class FrameView;
 
 // Note texts of the refusals, in UTF-8 (GBK() them).
 namespace right_note {
@@ -20,30 +21,32 @@ inline constexpr char kLeaderNoBusiness[] = "组长不能做业务,请用操作�
 inline constexpr char kNoFileRight[] = "该操作员无此类文件的操作权限!";
 }  // namespace right_note
 
-// CheckRequestRight: the request in s.DesInBuf. Kind 0 operator and kind 1 group leader are
+// CheckRequestRight: the request `view` of s.DesInBuf. Kind 0 operator and kind 1 group leader are
 // checked, kind 2 passes, any other kind is refused. Returns 1 to relay, 0 not to (a
 // refusal has already been sent, except for a frame too short to hold a request header,
 // which is dropped with a log line).
-int CheckRequestRight(Gateway& g, SessionRecord& s);
+int CheckRequestRight(ServicesContext& g, SessionRecord& s, const FrameView& view);
 
 // CheckOperatorRight: the service rights of the operator s.user_code (domain "*ALL" and
 // name "****************" wildcards; type "**", or the exact type with the third
 // character of the right's text '1'), then, with ExtFtpRight '1', his file rights.
 // Returns 1 granted; 0 refused, the "41" "E001" reply already sent.
-int CheckOperatorRight(Gateway& g, SessionRecord& s);
+int CheckOperatorRight(ServicesContext& g, SessionRecord& s, const FrameView& view);
 
 // CheckGroupLeaderRight: the group rights of the group s.user_code; a right for the
 // service itself (not "****************") grants only the file-list and bulletin services.
 // Then, with ExtFtpRight '1', the group's file rights. Returns as CheckOperatorRight.
-int CheckGroupLeaderRight(Gateway& g, SessionRecord& s);
+int CheckGroupLeaderRight(ServicesContext& g, SessionRecord& s, const FrameView& view);
 
 // CheckOperatorFileRight / CheckGroupFileRight: the file rights alone for the request in
 // s.DesInBuf. A request that is not a listed file operation passes. An operator needs a
 // right of his group and one of his own; a group leader one of the group. A rename needs
 // the right on both its old and its new name. Returns 1 allowed; 0 refused with the GBK
 // reason in *text (nothing is sent). Take rightTableLock themselves.
-int CheckOperatorFileRight(Gateway& g, SessionRecord& s, std::string* text);
-int CheckGroupFileRight(Gateway& g, SessionRecord& s, std::string* text);
+int CheckOperatorFileRight(ServicesContext& g, SessionRecord& s, const FrameView& view,
+                           std::string* text);
+int CheckGroupFileRight(ServicesContext& g, SessionRecord& s, const FrameView& view,
+                        std::string* text);
 
 // RightsCover: 1 when every position of `wanted` (up to 4) is covered by `held` (held's
 // character not below wanted's, as signed bytes); else 0 with the GBK reason in *text.

@@ -20,11 +20,11 @@
 #include "platform/memory_registry.h"
 #include "platform/paths.h"
 #include "platform/text_encoding.h"
-#include "relay/transport_fixture.h"
-#include "service/gateway.h"
+#include "session/gateway.h"
 #include "support/child_process.h"
 #include "support/platform_fakes.h"
 #include "support/test_support.h"
+#include "support/transport_fixture.h"
 
 namespace veld {
 namespace {

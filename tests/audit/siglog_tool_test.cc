@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "audit/sig_log.h"
-#include "audit/sig_log_reader.h"
 #include "signing_fixture.h"
 #include "support/child_process.h"
+#include "wire/sig_log_reader.h"
 
 namespace veld::testing {
 namespace {
@@ -25,7 +25,8 @@ class SiglogToolTest : public TransportTest {
       const std::string trans_id = "T00000000000000" + std::to_string(i + 1);
       Fill(*session_.s.SslInBuf,
            ServerFrame(SignedReply(sizes_[i], static_cast<unsigned>(i), false, trans_id.c_str())));
-      EXPECT_EQ(VerifyReplyData(gateway_, session_.s), 1);
+      session_.s.server_frame = FrameView::ReadServer(*session_.s.SslInBuf);
+      EXPECT_EQ(VerifyServerFrame(gateway_, session_.s), 1);
     }
   }
 

@@ -21,10 +21,14 @@
 #include "audit/signing.h"
 #include "qelt/qelt.h"
 #include "qelt/qelt_test_util.h"
-#include "relay/client_framing.h"
-#include "relay/frame_prefix.h"
-#include "relay/message_records.h"
-#include "relay/transport_fixture.h"
+#include "services/client_link.h"
+#include "services/client_sign.h"
+#include "session/message_routing.h"
+#include "support/transport_fixture.h"
+#include "wire/frame_prefix.h"
+#include "wire/frame_view.h"
+#include "wire/message_records.h"
+#include "wire/txb_cipher.h"
 
 namespace veld::testing {
 

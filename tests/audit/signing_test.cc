@@ -38,11 +38,19 @@ class SigningTest : public TransportTest {
 
   int Forward(const std::string& frame, bool reply = false) {
     Fill(*s().DesInBuf, frame);
-    return reply ? SigReplyData(gateway_, s()) : SigRequestData(gateway_, s());
+    const FrameView view = FrameView::ReadClient(*s().DesInBuf);
+    const SessionFrames frames{*s().DesInBuf, *s().SslOutBuf, s().user_code, s().ssl.get()};
+    return reply ? SigReplyData(gateway_, view, frames) : SigRequestData(gateway_, view, frames);
   }
   int Verify(const std::string& payload, bool request = false) {
     Fill(*s().SslInBuf, ServerFrame(payload));
-    return request ? VerifyRequestData(gateway_, s()) : VerifyReplyData(gateway_, s());
+    const FrameView view = FrameView::ReadServer(*s().SslInBuf);
+    if (request) {
+      return VerifyRequestData(gateway_, view,
+                               {*s().SslInBuf, *s().DesOutBuf, s().user_code, s().ssl.get()});
+    }
+    s().server_frame = view;
+    return VerifyServerFrame(gateway_, s());
   }
 
   std::string LogPath(const char* suffix) const {
@@ -292,7 +300,8 @@ TEST_F(SigningTest, ConcurrentVerificationsKeepOffsetsConsistent) {
             SignedReply(static_cast<size_t>(50 + 997 * i + t), static_cast<unsigned>(t * 100 + i)));
         rec.SslInBuf->SetSize(static_cast<int64_t>(frame.size()));
         rec.SslInBuf->MemcpyToFzxy(0, frame.data(), static_cast<int64_t>(frame.size()));
-        if (VerifyReplyData(gateway_, rec) == 1) ++accepted;
+        rec.server_frame = FrameView::ReadServer(*rec.SslInBuf);
+        if (VerifyServerFrame(gateway_, rec) == 1) ++accepted;
       }
     });
   }
@@ -345,7 +354,8 @@ TEST_F(SigningTest, EntryMadeAtMidnightStaysInOneDay) {
   constexpr int kEntries = 12;
   for (int i = 0; i < kEntries; ++i) {
     Fill(*session.s.SslInBuf, ServerFrame(SignedReply(30, static_cast<unsigned>(i))));
-    ASSERT_EQ(VerifyReplyData(g, session.s), 1);
+    session.s.server_frame = FrameView::ReadServer(*session.s.SslInBuf);
+    ASSERT_EQ(VerifyServerFrame(g, session.s), 1);
   }
   size_t total = 0;
   for (const char* day : {"20260504", "20260505"}) {

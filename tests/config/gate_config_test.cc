@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/gate_log.h"
 #include "platform/clock.h"
 #include "platform/memory_registry.h"
 #include "platform/process.h"
 #include "platform/text_encoding.h"
 #include "qelt/password.h"
-#include "service/log/gate_log.h"
 #include "support/test_support.h"
 
 namespace veld {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/gate_log.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
-#include "service/log/gate_log.h"
 #include "support/test_support.h"
 
 namespace veld {

@@ -1,4 +1,4 @@
-// fuzz-deps: veld_config veld_relay veld_qelt veld_gatelog veld_ptrlist veld_platform
+// fuzz-deps: veld_config veld_wire veld_qelt veld_base veld_platform
 // Feeds arbitrary address-table entries (as the profile reader hands them over: at most
 // 99 characters, terminated) to the entry parser and checks what it keeps.
 #include <cstddef>

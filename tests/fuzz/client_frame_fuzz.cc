@@ -1,4 +1,4 @@
-// fuzz-deps: veldclient veld_relay veld_qelt veld_platform
+// fuzz-deps: veldclient veld_wire veld_qelt veld_platform
 // Bytes from a gateway as the workstation reads them: frame prefixes, encrypted and plain
 // payloads, reply heads with their DataSize, logon replies and the online-session list.
 #include <cstddef>

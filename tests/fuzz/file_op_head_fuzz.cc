@@ -1,4 +1,4 @@
-// fuzz-deps: veld_services veld_relay veld_platform
+// fuzz-deps: veld_service veld_wire veld_platform
 // Feeds arbitrary bytes as the data of a file-operation request to the head parser, for
 // both names. An accepted name always lies inside the data, and its mailbox fits the
 // 8-byte field.

@@ -1,4 +1,4 @@
-// fuzz-deps: veld_relay veld_platform
+// fuzz-deps: veld_wire veld_platform
 // Expands arbitrary server frames: once as the bytes arrive (prefix included), once with
 // a chosen ZipFlag and OrgSize over arbitrary packed bytes. Nothing may read past the
 // frame, and a successful expansion always leaves a frame whose sizes agree.
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/gate_log.h"
 #include "platform/clock.h"
-#include "relay/frame_prefix.h"
-#include "relay/fzxy_buf.h"
-#include "relay/kestra_transfer.h"
-#include "service/log/gate_log.h"
+#include "wire/frame_prefix.h"
+#include "wire/fzxy_buf.h"
+#include "wire/kestra_transfer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// fuzz-deps: veld_services veld_relay veld_platform
+// fuzz-deps: veld_service veld_wire veld_platform
 // Feeds arbitrary bytes to the local-request reader as the payload of a client frame
 // (MSGTYPE onwards) and to the Note cut. A header is decoded only from 128 bytes or more,
 // an accepted DataSize never announces data past the payload, and a cut Note fits the

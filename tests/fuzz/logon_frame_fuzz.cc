@@ -1,4 +1,4 @@
-// fuzz-deps: veld_services veld_relay veld_platform
+// fuzz-deps: veld_service veld_wire veld_platform
 // Feeds arbitrary bytes to the logon frame reader as a client would send them after the
 // challenge: the first 17 bytes are the prefix, the rest the payload. The payload size
 // must be refused outside the logon range, and a decoded frame must hold only

@@ -1,4 +1,4 @@
-// fuzz-deps: veld_relay veld_ptrlist
+// fuzz-deps: veld_wire veld_base
 // Converts arbitrary bytes through every decode table with the checked entry point, then
 // encodes the result again: nothing may read or write outside the buffers, and a decoded
 // record always encodes to exactly its wire size.
@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "relay/all_records.h"
-#include "relay/record_codec.h"
+#include "wire/all_records.h"
+#include "wire/record_codec.h"
 
 namespace {
 

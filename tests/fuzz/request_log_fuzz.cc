@@ -1,4 +1,4 @@
-// fuzz-deps: veld_audit veld_services veld_relay veld_config veld_link veld_qelt veld_gatelog
+// fuzz-deps: veld_service veld_wire veld_qelt veld_base
 // veld_ptrlist veld_platform Writes the input as a request log data file (with an empty index
 // beside it) and opens it as the gateway and the reader do, then walks every descriptor and record
 // the way veld reqlog does. An accepted file must account for every byte it counts, every field

@@ -1,4 +1,4 @@
-// fuzz-deps: veld_link veld_relay veld_config veld_platform
+// fuzz-deps: veld_service veld_wire veld_platform
 // Decodes arbitrary central-server replies as the server link and the gateway logon do:
 // expanded first, then read as a logon answer, a transaction answer and a download reply.
 // Nothing may read past the frame, and a usable download reply always holds the data it
@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "base/gate_log.h"
 #include "link/gate_logon.h"
+#include "link/server_link.h"
 #include "platform/clock.h"
-#include "relay/fzxy_buf.h"
-#include "relay/kestra_transfer.h"
-#include "relay/server_link.h"
-#include "service/log/gate_log.h"
+#include "wire/fzxy_buf.h"
+#include "wire/kestra_transfer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// fuzz-deps: veld_audit veld_qelt veld_platform
+// fuzz-deps: veld_service veld_qelt veld_platform
 // Feeds arbitrary bytes to the signature-log reader as an index file and a data file (the
 // first two bytes say how many of the rest form the index). Every whole 57-byte record
 // yields one entry, a trailing partial record is counted and never read, an entry that
@@ -12,7 +12,7 @@
 #include <openssl/rsa.h>
 
 #include "audit/sig_log.h"
-#include "audit/sig_log_reader.h"
+#include "wire/sig_log_reader.h"
 
 namespace {
 

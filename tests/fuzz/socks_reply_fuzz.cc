@@ -1,4 +1,4 @@
-// fuzz-deps: veld_link veld_config veld_relay veld_qelt veld_gatelog veld_ptrlist veld_platform
+// fuzz-deps: veld_service veld_wire veld_qelt veld_base veld_platform
 // Feeds arbitrary proxy replies to the reply checks the way the receive loop does:
 // growing prefixes, each only as long as the reply is said to be, in a buffer of
 // exactly that many bytes so that any read beyond it is caught.

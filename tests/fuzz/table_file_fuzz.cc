@@ -1,4 +1,4 @@
-// fuzz-deps: veld_config veld_relay veld_qelt veld_gatelog veld_ptrlist veld_platform
+// fuzz-deps: veld_config veld_wire veld_qelt veld_base veld_platform
 // Feeds arbitrary bytes to the readers of the permission-table files: every encrypted table
 // decodes them as a table image (each loaded record must encode back to exactly its record
 // length), the extended-right parser reads them as text (each record found keeps its texts
@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/gate_log.h"
 #include "config/ext_rights.h"
 #include "config/glob_match.h"
 #include "config/permission_tables.h"
 #include "config/right_search.h"
 #include "platform/clock.h"
-#include "service/log/gate_log.h"
 
 namespace {
 

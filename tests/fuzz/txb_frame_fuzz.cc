@@ -1,4 +1,4 @@
-// fuzz-deps: veld_relay veld_config veld_platform
+// fuzz-deps: veld_wire veld_config veld_platform
 // Feeds arbitrary bytes to a session as a client would, in segments of a size the first
 // byte chooses, through RecvFromClient (prefix collection, size limit, decryption), and
 // decrypts the bytes as one whole frame. Every frame handed on must be a consistent
@@ -16,12 +16,13 @@
 #include "platform/clock.h"
 #include "platform/memory_registry.h"
 #include "platform/paths.h"
-#include "relay/client_framing.h"
-#include "relay/frame_prefix.h"
-#include "relay/fzxy_buf.h"
-#include "service/gateway.h"
 #include "service/gateway_parts.h"
 #include "service/service_status.h"
+#include "services/client_link.h"
+#include "session/gateway.h"
+#include "wire/frame_prefix.h"
+#include "wire/fzxy_buf.h"
+#include "wire/txb_cipher.h"
 
 namespace {
 

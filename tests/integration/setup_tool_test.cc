@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "base/gate_log.h"
 #include "config/permission_tables.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "qelt/digest.h"
-#include "service/log/gate_log.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 

@@ -44,7 +44,7 @@ class ConnectTest : public testing::LinkTest {
     options_.timeouts.socks5_waits = 5;
     options_.timeouts.proxy_reply_waits = 20;
     // Hosts answer unless listed in silent_; every ping is counted by host.
-    options_.ping = [this](Gateway&, const char* host) {
+    options_.ping = [this](LinkContext&, const char* host) {
       std::lock_guard<std::mutex> hold(mutex_);
       ++pings_[host];
       return silent_.count(host) != 0 ? 0 : 1;
@@ -195,7 +195,7 @@ TEST_F(ConnectTest, ListReloadedDuringTheCallEndsWithTheUpdatingText) {
   OwnedList list;
   Add(list, "127.0.0.2", ClosedPort());
   Add(list, "127.0.0.3", ClosedPort());
-  options_.ping = [&](Gateway& g, const char*) {
+  options_.ping = [&](LinkContext& g, const char*) {
     std::lock_guard<std::mutex> hold(g.addrTableLock);
     Add(list, "127.0.0.4", 1);  // the timer reloads the table meanwhile
     return 0;

@@ -19,9 +19,9 @@
 #include "link/crypto_engine.h"
 #include "link_fixture.h"
 #include "platform/file_util.h"
-#include "relay/frame_prefix.h"
 #include "support/child_process.h"
 #include "veldgate-setup/instance_setup.h"
+#include "wire/frame_prefix.h"
 
 namespace veld::testing {
 namespace {
@@ -62,7 +62,7 @@ class GateLogonTest : public LinkTest {
     g_->GateConfig.NetType = kNetInternet;
     g_->GateConfig.MaxFrameSize = kDefaultMaxFrameSize;
     EXPECT_EQ(InitSslCtx(*g_), 0) << Logged();
-    options_.connect.ping = [](Gateway&, const char*) { return 1; };
+    options_.connect.ping = [](LinkContext&, const char*) { return 1; };
     options_.connect.timeouts.direct_waits = 5;
     options_.idle_rounds = 25;
     address_file_ = layout_.gate_path + "Public/Config/address.conf";

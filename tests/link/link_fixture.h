@@ -21,9 +21,9 @@
 #include "platform/paths.h"
 #include "platform/socket.h"
 #include "platform/text_encoding.h"
-#include "service/gateway.h"
 #include "service/gateway_parts.h"
 #include "service/service_status.h"
+#include "session/gateway.h"
 #include "support/platform_fakes.h"
 #include "support/test_support.h"
 

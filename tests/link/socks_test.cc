@@ -271,7 +271,7 @@ class DanteTest : public SocksTest {
     SetDword("NetType", kNetInternet);
     SetText("ProxyHost", "127.0.0.1");
     options_.timeouts = timeouts_;
-    options_.ping = [](Gateway&, const char*) { return 1; };
+    options_.ping = [](LinkContext&, const char*) { return 1; };
   }
 
   // Connects, checks the texts and that bytes reach the server through the proxy.

@@ -15,10 +15,10 @@
 #include "platform/clock.h"
 #include "platform/memory_registry.h"
 #include "platform/paths.h"
-#include "service/gateway.h"
 #include "service/gateway_parts.h"
 #include "service/run_gateway.h"
 #include "service/service_status.h"
+#include "session/gateway.h"
 #include "support/test_support.h"
 
 namespace veld::testing {

@@ -10,10 +10,11 @@
 #include <cstring>
 #include <string>
 
-#include "relay/client_framing.h"
-#include "relay/fzxy_buf.h"
-#include "relay/message_records.h"
-#include "relay/record_codec.h"
+#include "services/client_link.h"
+#include "wire/fzxy_buf.h"
+#include "wire/message_records.h"
+#include "wire/record_codec.h"
+#include "wire/txb_cipher.h"
 
 namespace veld::testing {
 

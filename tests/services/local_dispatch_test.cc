@@ -1,4 +1,5 @@
 #include "services/local_dispatch.h"
+#include "wire/frame_view.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,11 +11,11 @@
 #include <string>
 
 #include "platform/text_encoding.h"
-#include "relay/client_framing.h"
-#include "relay/message_records.h"
-#include "relay/session_record.h"
-#include "relay/transport_fixture.h"
 #include "services/client_frames.h"
+#include "services/client_link.h"
+#include "services/session_record.h"
+#include "support/transport_fixture.h"
+#include "wire/message_records.h"
 
 namespace veld::testing {
 namespace {
@@ -87,7 +88,7 @@ class LocalDispatchTest : public TransportTest {
 
   int Handle(const std::string& frame) {
     Fill(*session_->DesInBuf, frame);
-    return HandleLocalMessage(gateway_, *session_);
+    return HandleLocalMessage(gateway_, *session_, FrameView::ReadClient(*session_->DesInBuf));
   }
 
   // Reads and decrypts one reply frame from the client end.

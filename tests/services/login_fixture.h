@@ -17,8 +17,8 @@
 
 #include "config/permission_tables.h"
 #include "qelt/digest.h"
-#include "relay/transport_fixture.h"
 #include "services/operator_login.h"
+#include "support/transport_fixture.h"
 #include "veldclient/logon_crypto.h"
 
 namespace veld::testing {

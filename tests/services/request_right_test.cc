@@ -1,4 +1,5 @@
 #include "services/request_right.h"
+#include "wire/frame_view.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,12 +15,12 @@
 #include "config/ext_rights.h"
 #include "config/permission_tables.h"
 #include "platform/text_encoding.h"
-#include "relay/client_framing.h"
-#include "relay/message_records.h"
-#include "relay/session_record.h"
-#include "relay/transport_fixture.h"
 #include "services/client_frames.h"
+#include "services/client_link.h"
 #include "services/file_op_head.h"
+#include "services/session_record.h"
+#include "support/transport_fixture.h"
+#include "wire/message_records.h"
 
 namespace veld::testing {
 namespace {
@@ -155,7 +156,7 @@ class RequestRightTest : public TransportTest {
     session_.kind = kind;
     snprintf(session_.user_code, sizeof session_.user_code, "%s", user);
     Fill(*session_.DesInBuf, frame);
-    return CheckRequestRight(gateway_, session_);
+    return CheckRequestRight(gateway_, session_, FrameView::ReadClient(*session_.DesInBuf));
   }
 
   // Reads one reply: MSGTYPE and header; the Note without its padding.
@@ -348,7 +349,9 @@ TEST_F(FileRightTest, RenameNeedsTheRightOnBothNames) {
   // The direct check reports the reason without answering.
   Fill(*session_.DesInBuf, Rename("MAIL1\\a.doc", "MAIL2\\b.doc"));
   std::string text;
-  EXPECT_EQ(CheckOperatorFileRight(gateway_, session_, &text), 0);
+  EXPECT_EQ(
+      CheckOperatorFileRight(gateway_, session_, FrameView::ReadClient(*session_.DesInBuf), &text),
+      0);
   EXPECT_EQ(text, Utf8ToGbk("该操作员无信箱MAIL2的文件操作权限!"));
   EXPECT_TRUE(NothingSent());
 }

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "relay/hall_records.h"
-#include "relay/record_codec.h"
-#include "relay/service_records.h"
 #include "sim/sim_fixture.h"
+#include "wire/hall_records.h"
+#include "wire/record_codec.h"
+#include "wire/service_records.h"
 
 namespace veld::sim::testing {
 namespace {

@@ -14,9 +14,9 @@
 #include <openssl/pem.h>
 
 #include "qelt/signature.h"
-#include "relay/record_codec.h"
-#include "relay/service_records.h"
 #include "support/child_process.h"
+#include "wire/record_codec.h"
+#include "wire/service_records.h"
 
 namespace veld::sim::testing {
 namespace {

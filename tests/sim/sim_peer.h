@@ -11,7 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "qelt/ossl_ptr.h"
-#include "relay/message_records.h"
+#include "wire/message_records.h"
 
 namespace veld::sim::testing {
 

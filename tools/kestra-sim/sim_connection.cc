@@ -10,8 +10,8 @@
 
 #include "platform/file_util.h"
 #include "qelt/signature.h"
-#include "relay/record_codec.h"
-#include "relay/service_records.h"
+#include "wire/record_codec.h"
+#include "wire/service_records.h"
 
 namespace veld::sim {
 

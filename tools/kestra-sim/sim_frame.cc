@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "base/gate_log.h"
 #include "platform/clock.h"
-#include "relay/frame_prefix.h"
-#include "relay/fzxy_buf.h"
-#include "relay/kestra_transfer.h"
-#include "relay/record_codec.h"
-#include "service/log/gate_log.h"
+#include "wire/frame_prefix.h"
+#include "wire/fzxy_buf.h"
+#include "wire/kestra_transfer.h"
+#include "wire/record_codec.h"
 
 namespace veld::sim {
 namespace {

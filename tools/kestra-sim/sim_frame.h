@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/message_records.h"
+#include "wire/message_records.h"
 
 namespace veld {
 class GateLogger;

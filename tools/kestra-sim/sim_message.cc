@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "relay/record_codec.h"
+#include "wire/record_codec.h"
 
 namespace veld::sim {
 

@@ -9,9 +9,9 @@
 #include "kestra-sim/sim_connection.h"
 #include "kestra-sim/sim_paths.h"
 #include "platform/text_encoding.h"
-#include "relay/hall_records.h"
-#include "relay/record_codec.h"
-#include "relay/service_records.h"
+#include "wire/hall_records.h"
+#include "wire/record_codec.h"
+#include "wire/service_records.h"
 
 namespace veld::sim {
 namespace {

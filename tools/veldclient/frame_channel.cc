@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "relay/message_records.h"
 #include "veldclient/link_cipher.h"
+#include "wire/message_records.h"
 
 namespace veld::client {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "qelt/digest.h"
-#include "relay/message_records.h"
+#include "wire/message_records.h"
 
 namespace veld::client {
 namespace {

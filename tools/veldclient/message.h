@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/message_records.h"
+#include "wire/message_records.h"
 
 namespace veld::client {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "audit/request_log.h"
 #include "platform/file_util.h"
 #include "platform/text_encoding.h"
 #include "veld_logs.h"
 #include "veld_output.h"
 #include "veldclient/client_status.h"
+#include "wire/req_log_file.h"
 
 namespace veld::cli {
 namespace {

@@ -11,14 +11,14 @@
 #include <iostream>
 #include <string>
 
-#include "audit/sig_log.h"
-#include "audit/sig_log_reader.h"
 #include "platform/file_util.h"
 #include "platform/text_encoding.h"
 #include "qelt/cert_info.h"
 #include "veld_logs.h"
 #include "veld_output.h"
 #include "veldclient/client_status.h"
+#include "wire/sig_log_format.h"
+#include "wire/sig_log_reader.h"
 
 namespace veld::cli {
 namespace {

@@ -5,12 +5,12 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/gate_log.h"
 #include "config/ext_rights.h"
 #include "config/permission_tables.h"
 #include "config/right_search.h"
 #include "platform/clock.h"
 #include "qelt/digest.h"
-#include "service/log/gate_log.h"
 
 namespace veld::setup {
 namespace {

@@ -1,0 +1,44 @@
+// ServicesContext: what operator login, the local services and the rights checks work
+// with, handed down by the Gateway that owns every object referred to here (the
+// references stay valid for the Gateway's life). The members keep the Gateway's names.
+// Session threads use it concurrently: the permission tables are read and changed under
+// rightTableLock, the session table is walked under sessionTableLock.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/typed_list.h"
+#include "config/gate_config.h"
+#include "config/permission_tables.h"
+
+namespace veld {
+
+class GateLogger;
+struct AuditContext;
+struct SessionRecord;
+
+namespace platform {
+class Clock;
+class Event;
+}  // namespace platform
+
+struct ServicesContext {
+  GateLogger& log;
+  const platform::Clock& clock;
+  const ::veld::GateConfig& GateConfig;
+  const std::string& szGatePath;  // ends with '/'
+  const char (&szGateUser)[9];
+  const char (&szGatePassword)[9];
+  ::veld::RightTableSet& RightTableSet;  // guarded by rightTableLock
+  std::shared_mutex& rightTableLock;
+  TypedList<SessionRecord>& PtrThreadList;  // guarded by sessionTableLock
+  std::mutex& sessionTableLock;
+  std::atomic<int>& bServiceStopping;
+  const platform::Event& hServerStopEvent;
+  AuditContext& audit;  // the signing service signs with the gateway's key
+};
+
+}  // namespace veld

@@ -1,0 +1,169 @@
+#include "session/server_session.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "base/gate_log.h"
+#include "link/server_link.h"
+#include "platform/clock.h"
+#include "qelt/cert_info.h"
+#include "services/client_link.h"
+#include "services/session_record.h"
+#include "session/gateway.h"
+#include "wire/frame_prefix.h"
+#include "wire/frame_view.h"
+#include "wire/fzxy_buf.h"
+#include "wire/message_records.h"
+#include "wire/record_codec.h"
+
+namespace veld {
+namespace {
+
+constexpr int kSslHead = static_cast<int>(kSslHeadLen);
+
+// Copies `text` into a fixed field of `size` bytes (terminated, cut to fit).
+template <size_t N>
+void SetText(char (&field)[N], const char* text) {
+  snprintf(field, N, "%s", text);
+}
+
+// Writes the client frame (17-byte prefix, MSGTYPE, body) into s.DesOutBuf and sends it.
+int SendClientLogonReply(Gateway& g, SessionRecord& s, const char* msg_type,
+                         const CliLogonAns& answer) {
+  uint8_t frame[kTxbLen + kMsgHeadLen];
+  TxbHead head{static_cast<int32_t>(kMsgHeadLen), '0', static_cast<int32_t>(kMsgHeadLen), ""};
+  memset(head.TxbFiller, ' ', 8);
+  EncodeRecord(head, kTxbHeadOut, frame, kTxbLen);
+  memcpy(frame + kTxbLen, msg_type, kMsgTypeLen);
+  EncodeRecord(answer, kCliLogonAnsOut, frame + kTxbLen + kMsgTypeLen, kCliLogonAnsLen);
+  if (s.DesOutBuf->SetSize(sizeof frame) != static_cast<int64_t>(sizeof frame) ||
+      s.DesOutBuf->MemcpyToFzxy(0, frame, sizeof frame) != static_cast<int64_t>(sizeof frame)) {
+    return 0;
+  }
+  return SendToClient(g, s);
+}
+
+}  // namespace
+
+int RecvFromServer(Gateway& g, SessionRecord& s, int relay_only, const ServerFrameHandler& route) {
+  if (!ReadServerFrame(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds, &s.ssl_in_progress,
+                       &s.ssl_received, false)) {
+    return 0;
+  }
+  s.server_frame = FrameView::ReadServer(*s.SslInBuf);
+  if (relay_only) return 1;
+  return route ? route(g, s) : 0;
+}
+
+int SessionLogon(Gateway& g, SessionRecord& s) {
+  const bool service = s.kind.load() == kKindService;
+  X509* own = SSL_get_certificate(s.ssl.get());
+  qelt::CertInfo info;
+  if (own == nullptr || qelt::QELT_GetCertInfoEx(own, &info) != 1) {
+    GateLog(g.log, "SSL_get_certificate failed\r\n");
+    return 0;
+  }
+  SrvLogon logon{};
+  memcpy(logon.CertUser, info.cert_user, sizeof info.cert_user);
+  SetText(logon.UserCode, s.user_code);
+  SetText(logon.GatePassword, g.szGatePassword);
+  if (service) {
+    SetText(logon.ServiceDomain, s.service_domain);
+    SetText(logon.ServiceName, s.service_name);
+  }
+  snprintf(logon.Product, sizeof logon.Product, "%8s%7s", s.product_id, s.product_version);
+  uint8_t body[kSrvLogonLen];
+  EncodeRecord(logon, kSrvLogonOut, body, sizeof body);
+  if (!BuildKestraFrame(*s.SslOutBuf, service ? "14" : "10", body, nullptr, 0)) return 0;
+  if (!SendToKestra(g, s.ssl.get(), *s.SslOutBuf, s.ssl_idle_rounds)) return 0;
+  if (!RecvFromKestra(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds)) return 0;
+
+  // The reply must be the logon answer and hold its whole body.
+  SrvLogonAns answer{};
+  if (!DecodeLogonReply(*s.SslInBuf, service ? "15" : "11", &answer)) {
+    GateLog(g.log, "LogonReply not a logon answer\r\n");
+    return 0;
+  }
+
+  CliLogonAns reply{};
+  reply.Result = answer.Result;
+  SetText(reply.Message, answer.Message);
+  if (answer.Result == 'S') {
+    SetText(reply.ServerField5, answer.Field5);
+    SetText(reply.Version, "0.1");
+    SetText(reply.ServerField6, answer.Field6);
+    SetText(reply.ServerField7, answer.Field7);
+    SetText(reply.SessionId, answer.SessionId);
+    SetText(reply.GateUser, g.szGateUser);
+    reply.Kind = static_cast<char>(s.kind.load());
+    if (!SendClientLogonReply(g, s, service ? "E9" : "E1", reply)) return 0;
+    // Other threads list these fields under the session-table lock.
+    char now[15];
+    FormatTimestamp(g.clock, now);
+    std::lock_guard<std::mutex> guard(g.sessionTableLock);
+    SetText(s.session_id, answer.SessionId);
+    memcpy(s.connect_time, now, sizeof now);
+    memcpy(s.request_time, now, sizeof now);
+    return 1;
+  }
+  GateLog(g.log, "LogonReply Error:%s\r\n", answer.Message);
+  reply.Kind = '0';
+  SendClientLogonReply(g, s, "E1", reply);
+  return 0;
+}
+
+int SslReset(Gateway& g, SessionRecord& s, const ServerFrameHandler& route) {
+  // The request's body carries no meaning; it goes out as spaces.
+  char body[kMsgHeadLen - kMsgTypeLen];
+  memset(body, ' ', sizeof body);
+  if (!BuildKestraFrame(*s.SslOutBuf, "20", body, nullptr, 0)) return 0;
+  GateLog(g.log, "Do SslReset!\r\n");
+  if (!SendToKestra(g, s.ssl.get(), *s.SslOutBuf, s.ssl_idle_rounds)) {
+    GateLog(g.log, "SslReset:SendToKestra error!\r\n");
+    return 0;
+  }
+  // Traffic still under way arrives before "21" and goes to the client as usual.
+  for (;;) {
+    if (!RecvFromServer(g, s, 1, route)) {
+      GateLog(g.log, "sslReset:RecvFromKestra error!\r\n");
+      return 0;
+    }
+    if (s.server_frame.has_head() && s.server_frame.TypeIs("21")) break;
+    if (!route || !route(g, s)) return 0;
+  }
+
+  // Drop the old TLS session without close_notify; the server does the same.
+  s.ssl.reset();
+  qelt::SslPtr link;
+  {
+    std::lock_guard<std::mutex> lock(g.sslSetupLock);
+    link.reset(SSL_new(g.hSslCtx));
+  }
+  if (!link) {
+    GateLog(g.log, "SslReset:Session_new error!\r\n");
+    return 0;
+  }
+  SSL_set_fd(link.get(), s.server_socket.get());
+  int error = 0;
+  // The handshake runs outside the set-up lock (the context is safe for concurrent
+  // handshakes): a server that stalls one reset must not hold every other session's
+  // link set-up and the gateway logon for the length of the idle limit.
+  const int result = RunHandshake(g, link.get(), s.ssl_idle_rounds, &error);
+  if (result != 1) {
+    unsigned long code = 0;
+    char text[kSslErrorTextSize];
+    LastSslErrorText(&code, text);
+    GateLog(g.log, "SSLRESET:client hand shake error code %d\n", static_cast<int>(code));
+    GateLog(g.log, "SslReset err:%s\n", text);
+    return 0;
+  }
+  s.ssl = std::move(link);
+  s.last_ssl_reset = g.clock.Now();
+  GateLog(g.log, "SslReset:OK!\r\n");
+  return 1;
+}
+
+}  // namespace veld

@@ -1,0 +1,201 @@
+#include "session/session_thread.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "base/gate_log.h"
+#include "link/connect.h"
+#include "link/gate_logon.h"
+#include "link/server_link.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/socket.h"
+#include "services/client_link.h"
+#include "services/local_dispatch.h"
+#include "services/operator_login.h"
+#include "services/session_record.h"
+#include "session/gateway.h"
+#include "session/message_routing.h"
+#include "session/server_session.h"
+#include "wire/frame_prefix.h"
+#include "wire/fzxy_buf.h"
+
+namespace veld {
+namespace {
+
+constexpr int kMessageSize = 256;
+constexpr size_t kReplyMessageMax = 77;  // characters of the reply's message field
+constexpr size_t kReplyMessageCut = 74;  // kept before "..." when a message is too long
+constexpr int kRefusalPauseMs = 1000;
+// The logoff's answer is read and dropped; a server that stays silent must not hold the
+// thread for the long idle limit of a business frame (25 rounds of 200 ms).
+constexpr int kLogoffIdleRounds = 25;
+
+bool EndRequested(const Gateway& g, const SessionRecord& s) {
+  return s.ssl_status == kSslWait || s.end_requested || g.hServerStopEvent.IsSet();
+}
+
+// True when the server link holds data for a frame. TLS records that carry none (the
+// session tickets a server sends after each handshake) are consumed here, so a readable
+// socket without a frame does not hold the session in a read while its client waits.
+// Errors are left to the frame read that follows, which reports them.
+bool ServerDataWaiting(SessionRecord& s) {
+  unsigned char byte = 0;
+  ERR_clear_error();
+  const int n = SSL_peek(s.ssl.get(), &byte, 1);
+  if (n > 0) return true;
+  const int err = SSL_get_error(s.ssl.get(), n);
+  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+}
+
+// Step 7: relays until a side closes, an operation fails or the session must end.
+void RelayLoop(Gateway& g, SessionRecord& s) {
+  const ServerFrameHandler route = RouteServerMessage;
+  const ClientFrameHandler handler = [&g](SessionRecord& rec) {
+    return RouteClientMessage(g, rec);
+  };
+  for (;;) {
+    const time_t now = g.clock.Now();
+    if (g.GateConfig.ResetTime > 0 && now - s.last_ssl_reset >= g.GateConfig.ResetTime &&
+        s.des_in_progress == 0 && s.ssl_in_progress == 0) {
+      if (SslReset(g, s, route) != 1) break;
+      s.last_ssl_reset = g.clock.Now();
+    }
+    // The stop event wakes the wait at once; the server socket only while linked.
+    const int fds[3] = {s.client_socket, s.server_link_up ? s.server_socket.get() : -1,
+                        g.hServerStopEvent.fd()};
+    pollfd set[3];
+    for (int i = 0; i < 3; ++i) set[i] = pollfd{fds[i], POLLIN, 0};
+    const int ready = poll(set, 3, kSessionWaitMs);
+    if (ready < 0) continue;
+    if (ready == 0) {
+      if (EndRequested(g, s)) {
+        GateLog(g.log, "End Thread is Happend!\r\n");
+        break;
+      }
+      continue;
+    }
+    g.tLastActive = g.clock.Now();
+    if (EndRequested(g, s)) {
+      if (s.ssl_in_progress == 0) {
+        GateLog(g.log, "ssl_status==wait\r\n");
+        GateLog(g.log, "End Thread is Happend!\r\n");
+        break;
+      }
+      GateLog(g.log, "ssl_status!=wait\r\n");
+    }
+    constexpr short kGone = POLLIN | POLLHUP | POLLERR;
+    if ((set[0].revents & kGone) != 0 && RecvFromClient(g, s, handler) == 0) break;
+    if (s.server_link_up && (set[1].revents & kGone) != 0 && ServerDataWaiting(s)) {
+      if (RecvFromServer(g, s, 0, route) == 0) break;
+      // Frames already decrypted inside the SSL object never make the socket readable.
+      bool failed = false;
+      while (!failed && SSL_pending(s.ssl.get()) > 0) failed = RecvFromServer(g, s, 0, route) == 0;
+      if (failed) break;
+    }
+  }
+}
+
+}  // namespace
+
+int SendLogonFailure(Gateway& g, SessionRecord& s, const char* message) {
+  GateLog(g.log, "LogonReply Error:%s\r\n", message);
+  CliLogonAns answer{};
+  answer.Result = 'F';
+  answer.Kind = ' ';
+  if (strlen(message) > kReplyMessageMax) {
+    snprintf(answer.Message, sizeof answer.Message, "%.*s...", static_cast<int>(kReplyMessageCut),
+             message);
+  } else {
+    snprintf(answer.Message, sizeof answer.Message, "%s", message);
+  }
+  uint8_t frame[kTxbLen + kMsgHeadLen];
+  TxbHead head{static_cast<int32_t>(kMsgHeadLen), '0', static_cast<int32_t>(kMsgHeadLen), ""};
+  memset(head.TxbFiller, ' ', 8);
+  EncodeRecord(head, kTxbHeadOut, frame, kTxbLen);
+  memcpy(frame + kTxbLen, "E1", kMsgTypeLen);
+  EncodeRecord(answer, kCliLogonAnsOut, frame + kTxbLen + kMsgTypeLen, kCliLogonAnsLen);
+  const auto size = static_cast<int64_t>(sizeof frame);
+  if (s.DesOutBuf->SetSize(size) == size && s.DesOutBuf->MemcpyToFzxy(0, frame, size) == size) {
+    SendToClient(g, s);
+  }
+  return 0;
+}
+
+int RemoveFromThreadTable(Gateway& g, SessionRecord* session) {
+  std::lock_guard<std::mutex> guard(g.sessionTableLock);
+  Position pos = g.PtrThreadList.Find(session);
+  if (pos == nullptr) {
+    GateLog(g.log, "removefromthread table error:pos=NULL\r\n");
+    return 0;
+  }
+  if (g.PtrThreadList.RemoveAt(pos) >= 0) {
+    GateLog(g.log, "removefromthread table is ok!\r\n");
+  } else if (session->kind != kKindGateAdmin) {
+    GateLog(g.log, "removefromthread table error:pos=-1\r\n");
+  }
+  return 1;
+}
+
+void ClientSessionThread(Gateway& g, SessionRecord* session) {
+  std::unique_ptr<SessionRecord> owned(session);
+  SessionRecord& s = *session;
+  const int keep_alive = 1;
+  setsockopt(s.client_socket, SOL_SOCKET, SO_KEEPALIVE, &keep_alive, sizeof keep_alive);
+  InitSessionBuffers(g, s);
+
+  char message[kMessageSize] = "";
+  if (CheckClientPassword(g, s, message) != 1) {
+    GateLog(g.log, "check client password error!\r\n");
+    g.hServerStopEvent.Wait(kRefusalPauseMs);
+  } else {
+    auto& list = s.kind == kKindService ? g.ServerAddrList : g.ClientAddrList;
+    const KestraConnector connect = [&g, &list](char* text, platform::UniqueFd* sock) {
+      return ConnectToKestra(g, text, sock, list);
+    };
+    if (EndRequested(g, s) || SslConnect(g, message, &s.ssl, g.hSslCtx, &s.server_socket, connect,
+                                         s.ssl_idle_rounds) != 1) {
+      SendLogonFailure(g, s, message);
+      GateLog(g.log, "CreateSsl error!\r\n");
+    } else {
+      int32_t fresh = kSslNew;
+      s.ssl_status.compare_exchange_strong(fresh, kSslLinked);
+      s.last_ssl_reset = g.clock.Now();
+      if (SessionLogon(g, s) != 1) {
+        GateLog(g.log, "Can not login to kestra!\r\n");
+      } else {
+        s.server_link_up = true;
+        platform::SetNonBlocking(s.client_socket, true);
+        platform::SetNonBlocking(s.server_socket.get(), true);
+        s.des_in_progress = 0;
+        s.ssl_in_progress = 0;
+        s.last_ssl_reset = g.clock.Now();
+        RelayLoop(g, s);
+        Logoff(g, s.ssl.get(), s.user_code, kLogoffPassword, s.kind,
+               std::min(s.ssl_idle_rounds, kLogoffIdleRounds));
+      }
+    }
+    s.ssl.reset();  // the SSL object goes before the socket it is attached to
+    s.server_socket.Reset();
+  }
+  // Out of the table before the socket closes: shutdown may still reach the record's
+  // socket through the table, and the descriptor number must not be reused by then.
+  RemoveFromThreadTable(g, session);
+  close(s.client_socket);
+  s.client_socket = -1;
+  for (auto* buffer : {&s.DesInBuf, &s.DesOutBuf, &s.SslInBuf, &s.SslOutBuf}) {
+    if (*buffer) (*buffer)->Clear();
+  }
+}
+
+}  // namespace veld

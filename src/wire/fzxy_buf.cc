@@ -1,0 +1,195 @@
+#include "wire/fzxy_buf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "base/gate_log.h"
+
+namespace veld {
+namespace {
+
+long long L(int64_t v) { return static_cast<long long>(v); }
+
+}  // namespace
+
+FzxyBuf::FzxyBuf(GateLogger& log) : log_(&log) {}
+
+FzxyBuf::~FzxyBuf() { DropContent(); }
+
+void FzxyBuf::DropContent() {
+  m_data.reset();
+  m_Size = 0;
+  in_memory_ = true;
+  file_.Reset();
+  if (!file_name_.empty()) {
+    unlink(file_name_.c_str());
+    file_name_.clear();
+  }
+}
+
+int FzxyBuf::Init(const std::string& dir) {
+  DropContent();
+  dir_ = dir;
+  valid_ = true;
+  return 1;
+}
+
+int64_t FzxyBuf::SetSize(int64_t n) {
+  if (!valid_) return -1;
+  DropContent();
+  if (n < 0) {
+    GateLog(*log_, "FzxyBuf:SetSize() size<0:%lld\r\n", L(n));
+    return -1;
+  }
+  if (n >= kFzxyFileThreshold) {
+    // A fresh name per file, created exclusively: no two buffers or processes share one.
+    std::string name = dir_ + "fzxyXXXXXX.tmp";
+    int fd = mkostemps(name.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+      GateLog(*log_, "FzxyBuf can not create file:%s,last error=%i\r\n", name.c_str(), errno);
+      return -1;
+    }
+    file_.Reset(fd);
+    file_name_ = name;
+    m_Size = n;
+    in_memory_ = false;
+    return n;
+  }
+  m_data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(n) + 10]());
+  if (!m_data) {
+    GateLog(*log_, "FzxyBuf:SetSize() malloc(%lld) error\r\n", L(n + 10));
+    return -1;
+  }
+  m_Size = n;
+  in_memory_ = true;
+  return n;
+}
+
+int FzxyBuf::Clear() {
+  if (!valid_) return -1;
+  DropContent();
+  return 1;
+}
+
+bool FzxyBuf::ArgumentsOk(int64_t offset, int64_t count) const {
+  if (!valid_) return false;
+  if (count < 0) {
+    GateLog(*log_, "size<0\r\n");
+    return false;
+  }
+  if (offset < 0) {
+    GateLog(*log_, "offset<0\r\n");
+    return false;
+  }
+  return true;
+}
+
+int64_t FzxyBuf::MemcpyToFzxy(int64_t offset, const void* source, int64_t count) {
+  if (!ArgumentsOk(offset, count)) return -1;
+  if (in_memory_) {
+    if (offset > m_Size - count) {
+      GateLog(*log_, "FzxyBuf:MemcpyToFzxy()  out of range:bufsize=%lld,offset=%lld,size=%lld\r\n",
+              L(m_Size), L(offset), L(count));
+      return -1;
+    }
+    if (!m_data) {
+      GateLog(*log_, "FzxyBuf:MemcpyToFzxy()  m_data=NULL:memcpytofzxy\r\n");
+      return -1;
+    }
+    if (count > 0) std::memcpy(m_data.get() + offset, source, static_cast<size_t>(count));
+    return count;
+  }
+  if (offset > m_Size - count) {
+    GateLog(*log_, "FzxyBuf:MemcpyToFzxy()  outof range:offset=%lld,size=%lld\r\n", L(offset),
+            L(count));
+    return -1;
+  }
+  if (!file_.valid()) {
+    GateLog(*log_, "FzxyBuf:MemcpyToFzxy() can not open file:%s\r\n", file_name_.c_str());
+    return -1;
+  }
+  const auto* from = static_cast<const uint8_t*>(source);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = pwrite(file_.get(), from + done, static_cast<size_t>(count - done),
+                       static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      GateLog(*log_, "FzxyBuf:MemcpyToFzxy() fwrite() return %i;last error=%i\r\n",
+              static_cast<int>(n), n < 0 ? errno : ENOSPC);
+      return -1;
+    }
+    done += n;
+  }
+  return count;
+}
+
+int64_t FzxyBuf::FzxyToMemcpy(void* destination, int64_t offset, int64_t count) {
+  if (!ArgumentsOk(offset, count)) return -1;
+  if (offset > m_Size - count) {
+    GateLog(*log_,
+            "FzxyBuf:FzxyToMemcpy() offset+size>m_Size outof range:offset=%lld,size=%lld,"
+            "m_size=%lld\r\n",
+            L(offset), L(count), L(m_Size));
+    if (in_memory_) return -1;
+    count = offset >= m_Size ? 0 : m_Size - offset;
+  }
+  if (in_memory_) {
+    if (!m_data) {
+      GateLog(*log_, "m_data=NULL:memcpytofzxy\r\n");
+      return -1;
+    }
+    if (count > 0) std::memcpy(destination, m_data.get() + offset, static_cast<size_t>(count));
+    return count;
+  }
+  if (!file_.valid()) {
+    GateLog(*log_, "FzxyBuf:FzxyToMemcpy() can not open file:%s,last error=%i\r\n",
+            file_name_.c_str(), EBADF);
+    return -1;
+  }
+  auto* to = static_cast<uint8_t*>(destination);
+  int64_t done = 0;
+  while (done < count) {
+    ssize_t n = pread(file_.get(), to + done, static_cast<size_t>(count - done),
+                      static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      GateLog(*log_, "FzxyBuf:FzxyToMemcpy() read file error!fread() return %i;last error=%i\r\n",
+              static_cast<int>(n), n < 0 ? errno : 0);
+      return -1;
+    }
+    done += n;
+  }
+  return count;
+}
+
+void FzxyBuf::Swap(FzxyBuf& other) noexcept {
+  std::swap(log_, other.log_);
+  std::swap(m_data, other.m_data);
+  std::swap(m_Size, other.m_Size);
+  std::swap(valid_, other.valid_);
+  std::swap(in_memory_, other.in_memory_);
+  std::swap(dir_, other.dir_);
+  std::swap(file_name_, other.file_name_);
+  std::swap(file_, other.file_);
+}
+
+bool CopyFzxy(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count,
+              uint8_t* work, int64_t work_len) {
+  if (count > 0 && (work == nullptr || work_len <= 0)) return false;
+  for (int64_t done = 0; done < count;) {
+    const int64_t n = count - done < work_len ? count - done : work_len;
+    if (from.FzxyToMemcpy(work, from_offset + done, n) != n) return false;
+    if (to.MemcpyToFzxy(to_offset + done, work, n) != n) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace veld

@@ -1,0 +1,321 @@
+#include "wire/kestra_transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "base/gate_log.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "wire/frame_prefix.h"
+#include "wire/frame_send.h"
+#include "wire/fzxy_buf.h"
+
+namespace veld {
+namespace {
+
+constexpr int kGzipWindowBits = 15 + 16;  // deflate/inflate with the gzip wrapper
+constexpr int kZlibWindowBits = 15;
+constexpr int64_t kHead = kSslHeadLen;
+
+std::unique_ptr<uint8_t[]> Scratch(int64_t bytes) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow)
+                                        uint8_t[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
+}
+
+// A temporary file with a fresh name, deleted when the object goes.
+class TempFile final {
+ public:
+  explicit TempFile(const std::string& dir) : name_(dir + "FzxyXXXXXX.tmp") {
+    fd_.Reset(mkostemps(name_.data(), 4, O_CLOEXEC));
+    if (!fd_.valid()) {
+      failed_name_ = name_;
+      name_.clear();
+    }
+  }
+  ~TempFile() {
+    fd_.Reset();
+    if (!name_.empty()) unlink(name_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool valid() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return valid() ? name_ : failed_name_; }
+
+  // Appends `count` bytes; false (errno set) when not all could be written.
+  bool Append(const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+      ssize_t n = write(fd_.get(), bytes, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        return false;
+      }
+      bytes += n;
+      count -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  std::string name_;
+  std::string failed_name_;
+  platform::UniqueFd fd_;
+};
+
+// Ends a deflate or inflate stream on every path.
+struct DeflateEnd {
+  z_stream* s;
+  ~DeflateEnd() { deflateEnd(s); }
+};
+struct InflateEnd {
+  z_stream* s;
+  ~InflateEnd() { inflateEnd(s); }
+};
+
+bool RewritePlain(FzxyBuf& buffer, uint32_t payload) {
+  SslHead head{ToField32(payload), '0', ToField32(payload)};
+  return WriteSslHead(buffer, head);
+}
+
+// '1': the payload (at most 16 KiB, so the buffer is in memory) as one zlib stream.
+int ZipInMemory(FzxyBuf& buffer, uint32_t payload) {
+  GateLogger& log = buffer.log();
+  std::vector<uint8_t> plain;
+  std::vector<uint8_t> packed;
+  uLongf packed_len = compressBound(payload);
+  try {
+    plain.resize(payload);
+    packed.resize(packed_len);
+  } catch (const std::bad_alloc&) {
+    GateLog(log, "malloc memory(TransToKestra) error!\r\n");
+    return 0;
+  }
+  if (buffer.FzxyToMemcpy(plain.data(), kHead, payload) != payload) return 0;
+  int rc = compress(packed.data(), &packed_len, plain.data(), payload);
+  if (rc != Z_OK) {
+    GateLog(log, "TransToKestra: compress() return %d\r\n", rc);
+    return 0;
+  }
+  if (buffer.SetSize(static_cast<int64_t>(packed_len) + kHead) < 0) return 0;
+  SslHead head{ToField32(static_cast<uint32_t>(packed_len)), '1', ToField32(payload)};
+  if (!WriteSslHead(buffer, head)) return 0;
+  if (buffer.MemcpyToFzxy(kHead, packed.data(), static_cast<int64_t>(packed_len)) < 0) {
+    return 0;
+  }
+  return 1;
+}
+
+// Deflates the payload into `file` with the gzip wrapper. Returns 1, 0 on a write
+// failure of the file (errno set), -1 on another failure (logged).
+int GzipToFile(FzxyBuf& buffer, uint32_t payload, TempFile& file, uint8_t* in, uint8_t* out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    GateLog(buffer.log(), "gzopen error\n");
+    return -1;
+  }
+  DeflateEnd end{&zs};
+  int64_t read = 0;
+  int rc = Z_OK;
+  do {
+    const int64_t piece = std::min<int64_t>(payload - read, kFzxyPiece);
+    if (buffer.FzxyToMemcpy(in, kHead + read, piece) != piece) return -1;
+    read += piece;
+    const int flush = read == payload ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = in;
+    zs.avail_in = static_cast<uInt>(piece);
+    do {
+      zs.next_out = out;
+      zs.avail_out = static_cast<uInt>(kFzxyPiece);
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        GateLog(buffer.log(), "TransToKestra: deflate() return %d\r\n", rc);
+        return -1;
+      }
+      if (!file.Append(out, static_cast<size_t>(kFzxyPiece) - zs.avail_out)) return 0;
+    } while (zs.avail_out == 0);
+  } while (read < payload);
+  return rc == Z_STREAM_END ? 1 : -1;
+}
+
+// '2': the payload as a gzip file, built in a temporary file and read back.
+int ZipThroughFile(FzxyBuf& buffer, uint32_t payload) {
+  GateLogger& log = buffer.log();
+  std::unique_ptr<uint8_t[]> in = Scratch(kFzxyPiece);
+  std::unique_ptr<uint8_t[]> out = Scratch(kFzxyPiece);
+  if (!in || !out) {
+    GateLog(log, "malloc mem error!\r\n");
+    return 0;
+  }
+  TempFile file(buffer.dir());
+  if (!file.valid()) {
+    GateLog(log, "can not open file:%s\r\n", file.name().c_str());
+    return RewritePlain(buffer, payload) ? 1 : 0;
+  }
+  int rc = GzipToFile(buffer, payload, file, in.get(), out.get());
+  if (rc < 0) return 0;
+  off_t packed = rc == 1 ? lseek(file.fd(), 0, SEEK_END) : -1;
+  if (rc == 0 || packed < 0 || packed > static_cast<off_t>(UINT32_MAX)) {
+    // The frame is still whole: it goes out plain.
+    GateLog(log, "gzwrite file:%s error,last error=%i\r\n", file.name().c_str(), errno);
+    return RewritePlain(buffer, payload) ? 1 : 0;
+  }
+  FzxyBuf packed_buf(log);
+  packed_buf.Init(buffer.dir());
+  if (packed_buf.SetSize(static_cast<int64_t>(packed) + kHead) < 0) return 0;
+  SslHead head{ToField32(static_cast<uint32_t>(packed)), '2', ToField32(payload)};
+  if (!WriteSslHead(packed_buf, head)) return 0;
+  for (int64_t done = 0; done < packed;) {
+    const int64_t piece = std::min<int64_t>(packed - done, kFzxyPiece);
+    ssize_t n = pread(file.fd(), in.get(), static_cast<size_t>(piece), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      GateLog(log, "can not read file:%s,last error=%i\r\n", file.name().c_str(), errno);
+      return 0;
+    }
+    if (packed_buf.MemcpyToFzxy(kHead + done, in.get(), n) != n) return 0;
+    done += n;
+  }
+  buffer.Swap(packed_buf);
+  return 1;
+}
+
+enum class Expand { kOk, kCorrupt, kTruncated, kShort, kLong, kNoMemory, kBufferFault };
+
+// Inflates `packed` bytes after the prefix of `from` into `to` after its prefix; the
+// result must be exactly `plain` bytes. `gzip` selects the wrapper; gzip data may be
+// several members one after another, as gzip itself writes them.
+Expand Inflate(FzxyBuf& from, uint32_t packed, FzxyBuf& to, uint32_t plain, bool gzip) {
+  std::unique_ptr<uint8_t[]> in = Scratch(std::min<int64_t>(packed, kFzxyPiece));
+  const int64_t out_room = std::min<int64_t>(int64_t{plain} + 1, kFzxyPiece);
+  std::unique_ptr<uint8_t[]> out = Scratch(out_room);
+  if (!in || !out) return Expand::kNoMemory;
+  z_stream zs{};
+  if (inflateInit2(&zs, gzip ? kGzipWindowBits : kZlibWindowBits) != Z_OK) {
+    return Expand::kNoMemory;
+  }
+  InflateEnd end{&zs};
+  int64_t read = 0;
+  int64_t produced = 0;
+  for (;;) {
+    if (zs.avail_in == 0 && read < packed) {
+      const int64_t piece = std::min<int64_t>(packed - read, kFzxyPiece);
+      if (from.FzxyToMemcpy(in.get(), kHead + read, piece) != piece) return Expand::kBufferFault;
+      read += piece;
+      zs.next_in = in.get();
+      zs.avail_in = static_cast<uInt>(piece);
+    }
+    zs.next_out = out.get();
+    zs.avail_out = static_cast<uInt>(out_room);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Expand::kCorrupt;
+    const int64_t have = out_room - zs.avail_out;
+    if (have > int64_t{plain} - produced) return Expand::kLong;
+    if (have > 0 && to.MemcpyToFzxy(kHead + produced, out.get(), have) != have) {
+      return Expand::kBufferFault;
+    }
+    produced += have;
+    const bool more_input = zs.avail_in > 0 || read < packed;
+    if (rc == Z_STREAM_END) {
+      if (!gzip || produced == plain || !more_input) break;
+      if (inflateReset(&zs) != Z_OK) return Expand::kCorrupt;  // the next gzip member
+    } else if (rc == Z_BUF_ERROR && have == 0 && !more_input) {
+      return Expand::kTruncated;  // the input ends inside the stream
+    }
+  }
+  return produced == plain ? Expand::kOk : Expand::kShort;
+}
+
+}  // namespace
+
+int TransToKestra(FzxyBuf& buffer) {
+  GateLogger& log = buffer.log();
+  SslHead head{};
+  if (!ReadSslHead(buffer, &head)) {
+    GateLog(log, "TransToKestra: frame of %lld bytes has no prefix\r\n",
+            static_cast<long long>(buffer.GetSize()));
+    return 0;
+  }
+  const uint32_t payload = WireSize32(head.PkgSize);
+  if (int64_t{payload} + kHead > buffer.GetSize()) {
+    GateLog(log, "TransToKestra: PkgSize=%u exceeds the frame of %lld bytes\r\n", payload,
+            static_cast<long long>(buffer.GetSize()));
+    return 0;
+  }
+  if (payload <= kPlainLimit) return RewritePlain(buffer, payload) ? 1 : 0;
+  if (payload <= kZipInMemoryLimit) return ZipInMemory(buffer, payload);
+  return ZipThroughFile(buffer, payload);
+}
+
+int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size) {
+  GateLogger& log = buffer.log();
+  SslHead head{};
+  if (!ReadSslHead(buffer, &head)) {
+    GateLog(log, "TransFromKestra: frame of %lld bytes has no prefix\r\n",
+            static_cast<long long>(buffer.GetSize()));
+    return 0;
+  }
+  if (head.ZipFlag != '1' && head.ZipFlag != '2') return 1;
+  const uint32_t packed = WireSize32(head.PkgSize);
+  const uint32_t plain = WireSize32(head.OrgSize);
+  if (int64_t{packed} + kHead != buffer.GetSize()) {
+    GateLog(log, "TransFromKestra: PkgSize=%u does not match the frame of %lld bytes\r\n", packed,
+            static_cast<long long>(buffer.GetSize()));
+    return 0;
+  }
+  if (plain > max_org_size) {
+    GateLog(log, "TransFromKestra: OrgSize=%u exceeds MaxFrameSize=%u\r\n", plain, max_org_size);
+    return 0;
+  }
+  FzxyBuf expanded(log);
+  expanded.Init(buffer.dir());
+  if (expanded.SetSize(int64_t{plain} + kHead) < 0) return 0;
+  SslHead new_head{ToField32(plain), head.ZipFlag, ToField32(plain)};
+  if (!WriteSslHead(expanded, new_head)) return 0;
+  const bool gzip = head.ZipFlag == '2';
+  const Expand result = Inflate(buffer, packed, expanded, plain, gzip);
+  switch (result) {
+    case Expand::kOk:
+      buffer.Swap(expanded);
+      return 1;
+    case Expand::kNoMemory:
+      GateLog(log, "分配内存失败! In TransFromKestra(),last error=%i", ENOMEM);
+      return 0;
+    case Expand::kBufferFault:
+      GateLog(log, "memcpy error in function TransFromKestra()!\r\n");
+      return 0;
+    case Expand::kLong:
+      GateLog(log, "Unzip error:Unziplen!=SrcSize!\r\n");
+      return 0;
+    case Expand::kShort:
+      if (gzip) {
+        GateLog(log, "gzread file return %i,want to read Length=%i\r\n", 0,
+                static_cast<int>(plain));
+      } else {
+        GateLog(log, "Unzip error:Unziplen!=SrcSize!\r\n");
+      }
+      return 0;
+    case Expand::kTruncated:
+    case Expand::kCorrupt:
+      if (gzip) {
+        GateLog(log, "gzread file return %i,want to read Length=%i\r\n", -1,
+                static_cast<int>(plain));
+      } else {
+        GateLog(log, "Unzip error!\r\n");
+      }
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace veld

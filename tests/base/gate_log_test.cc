@@ -1,0 +1,103 @@
+#include "base/gate_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/text_encoding.h"
+#include "support/platform_fakes.h"
+#include "support/test_support.h"
+
+namespace veld {
+namespace {
+
+using veld::testing::FakeClock;
+using veld::testing::ReadFile;
+using veld::testing::TempRoot;
+
+class GateLogTest : public ::testing::Test {
+ protected:
+  GateLogTest() : log_(clock_) {
+    log_.SetConsole(nullptr);
+    gate_path_ = root_.path() + "/gate/";
+    log_.SetGatePath(gate_path_);
+    clock_.SetLocal(2026, 3, 9, 23, 59, 59);
+  }
+
+  std::string DailyFile(const char* date) { return gate_path_ + "Log/Gate" + date + ".log"; }
+
+  TempRoot root_;
+  FakeClock clock_;
+  GateLogger log_;
+  std::string gate_path_;
+};
+
+TEST_F(GateLogTest, FirstMessageLeavesStartupLogForTheDailyFileAndMidnightSwitchesFiles) {
+  testing::WriteFile(gate_path_ + "Log/.keep", "");
+  std::string startup = gate_path_ + "Log/VeldGate.log";
+  ASSERT_GE(log_.OpenGateLog(startup), 1);
+
+  GateLog(log_, "before midnight %d\r\n", 1);
+  clock_.SetLocal(2026, 3, 10, 0, 0, 0);
+  GateLog(log_, "after midnight\r\n");
+
+  EXPECT_EQ(ReadFile(startup), "");
+  EXPECT_EQ(ReadFile(DailyFile("20260309")), "20260309235959-before midnight 1\r\n");
+  EXPECT_EQ(ReadFile(DailyFile("20260310")), "20260310000000-after midnight\r\n");
+  EXPECT_EQ(log_.file_name(), DailyFile("20260310"));
+}
+
+TEST_F(GateLogTest, WithoutLogFileNothingIsWritten) {
+  GateLog(log_, "console only\r\n");
+  EXPECT_EQ(log_.handle(), 0);
+  EXPECT_EQ(ReadFile(DailyFile("20260309")), "");
+}
+
+TEST_F(GateLogTest, FailedOpenStillSwitchesToTheDailyFileWhenItCan) {
+  // The start-up log's folder does not exist; the daily file's does.
+  EXPECT_LT(log_.OpenGateLog(root_.path() + "/missing/VeldGate.log"), 1);
+  testing::WriteFile(gate_path_ + "Log/.keep", "");
+  GateLog(log_, "recovered\r\n");
+  EXPECT_EQ(ReadFile(DailyFile("20260309")), "20260309235959-recovered\r\n");
+}
+
+TEST_F(GateLogTest, FormatIsSourceTextArgumentsStayGbkAndLongMessagesAreCut) {
+  testing::WriteFile(gate_path_ + "Log/.keep", "");
+  log_.OpenGateLog(gate_path_ + "Log/VeldGate.log");
+  std::string gbk_user = platform::Utf8ToGbk("张三");
+  GateLog(log_, "无效的PIN %s\r\n", gbk_user.c_str());
+  std::string expected = "20260309235959-" + platform::Utf8ToGbk("无效的PIN ") + gbk_user + "\r\n";
+  // GBK of the first character of the text, byte by byte.
+  EXPECT_EQ(platform::Utf8ToGbk("无"), "\xCE\xDE");
+  EXPECT_EQ(ReadFile(DailyFile("20260309")), expected);
+
+  std::string long_text(1200, 'x');
+  GateLog(log_, "%s", long_text.c_str());
+  std::string content = ReadFile(DailyFile("20260309"));
+  EXPECT_EQ(content.size(), expected.size() + 15 + 1008);
+}
+
+TEST(TextHelpersTest, TrimRightAndToUpper) {
+  char spaces[] = "    ";
+  TrimRight(spaces);
+  EXPECT_STREQ(spaces, "");
+  char code[] = "ab12  ";
+  TrimRight(code);
+  ToUpper(code);
+  EXPECT_STREQ(code, "AB12");
+  // A GBK character whose second byte is a lower-case ASCII letter stays intact.
+  std::string gbk = platform::Utf8ToGbk("丂") + "a";  // 0x81 0x40 then 'a'
+  std::string mixed =
+      "\x81"
+      "a"
+      "b";
+  ToUpper(mixed.data());
+  EXPECT_EQ(mixed,
+            "\x81"
+            "aB");
+  ToUpper(gbk.data());
+  EXPECT_EQ(gbk.back(), 'A');
+}
+
+}  // namespace
+}  // namespace veld

@@ -1,0 +1,457 @@
+// The server link against an in-test TLS peer on a socket pair: the client logon with
+// the reply the client gets, whole frames with expansion and idle counting, the SSL
+// reset with traffic that arrives before "21", and the link set-up failures.
+#include "link/server_link.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "services/client_link.h"
+#include "session/server_session.h"
+#include "support/transport_fixture.h"
+#include "wire/frame_prefix.h"
+#include "wire/message_records.h"
+#include "wire/txb_cipher.h"
+
+namespace veld::testing {
+namespace {
+
+// A key and a self-signed certificate whose commonName is `cn`, used by both ends.
+struct TestIdentity {
+  qelt::EvpPkeyPtr key;
+  qelt::X509Ptr cert;
+  explicit TestIdentity(const char* cn) : key(EVP_RSA_gen(2048)), cert(X509_new()) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+  qelt::SslCtxPtr Context(bool server) const {
+    qelt::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    SSL_CTX_use_certificate(ctx.get(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    return ctx;
+  }
+};
+
+const TestIdentity& Identity() {
+  static const TestIdentity* identity = new TestIdentity("GATE0001");
+  return *identity;
+}
+
+// One server frame: prefix, MSGTYPE, a 126-byte body (`body` padded with spaces), data.
+std::string Frame(const char* type, const std::string& body, const std::string& data = "",
+                  char zip = '0', const std::string* packed = nullptr) {
+  std::string payload = std::string(type, 2) + body + std::string(126 - body.size(), ' ') + data;
+  const std::string sent = packed != nullptr ? *packed : payload;
+  std::string frame(kSslHeadLen, '\0');
+  const SslHead head{ToField32(static_cast<uint32_t>(sent.size())), zip,
+                     ToField32(static_cast<uint32_t>(payload.size()))};
+  EncodeRecord(head, kSslHeadOut, frame.data(), kSslHeadLen);
+  return frame + sent;
+}
+
+// The central server's side of the link: TLS server on one end of a socket pair, run by
+// a script on its own thread.
+class Peer {
+ public:
+  using Script = std::function<void(Peer&)>;
+  Peer() : ctx_(Identity().Context(true)) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    gate_end_ = platform::UniqueFd(fds[0]);
+    fd_ = platform::UniqueFd(fds[1]);
+  }
+  ~Peer() { Join(); }
+  // Runs `script` after the handshake (`handshake` false: in place of it).
+  void Run(Script script, bool handshake = true) {
+    thread_ = std::thread([this, script, handshake] {
+      if (!handshake || Accept()) script(*this);
+      ssl_.reset();
+      fd_.Reset();
+      ERR_clear_error();
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // The connector SslConnect uses: hands out the gateway's end once.
+  KestraConnector Connector() {
+    return [this](char* message, platform::UniqueFd* sock) {
+      snprintf(message, 256, "connected");
+      *sock = std::move(gate_end_);
+      return 1;
+    };
+  }
+  // A fresh TLS session on the same socket (the old one is dropped without a word).
+  bool Accept() {
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_.get());
+    return SSL_accept(ssl_.get()) == 1;
+  }
+  bool Send(const std::string& bytes) {
+    return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) ==
+           static_cast<int>(bytes.size());
+  }
+  // Reads one frame (prefix included); "" when the link ends first.
+  std::string Recv() {
+    std::string frame = Read(kSslHeadLen);
+    if (frame.size() != kSslHeadLen) return "";
+    SslHead head{};
+    DecodeRecord(frame.data(), kSslHeadLen, kSslHeadIn, &head);
+    std::string rest = Read(WireSize32(head.PkgSize));
+    return rest.size() == WireSize32(head.PkgSize) ? frame + rest : "";
+  }
+  std::string Read(size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const int r = SSL_read(ssl_.get(), out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  void Close() { fd_.Reset(); }
+
+ private:
+  qelt::SslCtxPtr ctx_;
+  platform::UniqueFd gate_end_;
+  platform::UniqueFd fd_;
+  qelt::SslPtr ssl_;
+  std::thread thread_;
+};
+
+class ServerLinkTest : public TransportTest {
+ protected:
+  ServerLinkTest() : client_ctx_(Identity().Context(false)) {
+    signal(SIGPIPE, SIG_IGN);  // as in the gateway: a closed peer is an error result
+    gateway_.hSslCtx = client_ctx_.get();
+    InitSessionBuffers(gateway_, s_);
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    s_.client_socket = fds[0];
+    platform::SetNonBlocking(fds[0], true);
+    client_end_ = platform::UniqueFd(fds[1]);
+    memcpy(s_.session_key, "0123456789abcdef", 16);
+    s_.ssl_idle_rounds = 3;
+  }
+  // Ends the current peer's script and makes a fresh peer.
+  void NewPeer() {
+    peer_->Join();
+    peer_ = std::make_unique<Peer>();
+  }
+
+  ~ServerLinkTest() override {
+    peer_->Join();
+    s_.ssl.reset();
+    close(s_.client_socket);
+  }
+
+  // Links the session to the peer, which then runs `script`.
+  void Link(Peer::Script script) {
+    peer_->Run(std::move(script));
+    char message[256] = "";
+    ASSERT_EQ(SslConnect(gateway_, message, &s_.ssl, client_ctx_.get(), &s_.server_socket,
+                         peer_->Connector(), 3),
+              1)
+        << message;
+  }
+
+  // The plain client frame the gateway sent, "" when none.
+  std::string ClientFrame() {
+    std::string bytes;
+    char chunk[4096];
+    platform::SetNonBlocking(client_end_.get(), true);
+    ssize_t n;
+    while ((n = read(client_end_.get(), chunk, sizeof chunk)) > 0) bytes.append(chunk, n);
+    if (bytes.empty()) return "";
+    auto buffer = NewBuffer();
+    buffer->SetSize(static_cast<int64_t>(bytes.size()));
+    buffer->MemcpyToFzxy(0, bytes.data(), static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(DecryptTxb(*buffer, s_.session_key), 1);
+    return Content(*buffer);
+  }
+
+  qelt::SslCtxPtr client_ctx_;
+  SessionRecord s_;
+  platform::UniqueFd client_end_;
+  std::unique_ptr<Peer> peer_ = std::make_unique<Peer>();
+};
+
+std::string LogonAnswer(char result, const char* message) {
+  SrvLogonAns a{};
+  snprintf(a.Field1, sizeof a.Field1, "GATE0001");
+  a.Result = result;
+  snprintf(a.SessionId, sizeof a.SessionId, "S0000042");
+  snprintf(a.Field5, sizeof a.Field5, "OPER01");
+  snprintf(a.Field6, sizeof a.Field6, "KESTRA");
+  snprintf(a.Field7, sizeof a.Field7, "000000");
+  a.Field8 = '0';
+  snprintf(a.Message, sizeof a.Message, "%s", message);
+  std::string body(kSrvLogonAnsLen, '\0');
+  EncodeRecord(a, kSrvLogonAnsOut, body.data(), body.size());
+  return body;
+}
+
+// The logon exchange for both session kinds and every answer the server may give.
+TEST_F(ServerLinkTest, SessionLogonAnswersTheClientFromTheServerReply) {
+  struct Case {
+    const char* name;
+    int kind;
+    const char* reply_type;
+    char result;
+    bool short_body;
+    int expect;
+    const char* client_type;  // nullptr: the client gets nothing
+  } cases[] = {
+      {"operator accepted", kKindOperator, "11", 'S', false, 1, "E1"},
+      {"service accepted", kKindService, "15", 'S', false, 1, "E9"},
+      {"refused", kKindOperator, "11", 'F', false, 0, "E1"},
+      {"service refused", kKindService, "15", 'F', false, 0, "E1"},
+      {"wrong type", kKindOperator, "99", 'S', false, 0, nullptr},
+      {"service answered as operator", kKindService, "11", 'S', false, 0, nullptr},
+      {"short reply", kKindOperator, "11", 'S', true, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPeer();
+    s_.kind = c.kind;
+    snprintf(s_.user_code, sizeof s_.user_code, "OPER01");
+    snprintf(s_.product_id, sizeof s_.product_id, "PROD0001");
+    snprintf(s_.product_version, sizeof s_.product_version, "2.01.00");
+    snprintf(s_.service_domain, sizeof s_.service_domain, "DOMAIN");
+    snprintf(s_.service_name, sizeof s_.service_name, "NAME");
+    snprintf(gateway_.szGatePassword, sizeof gateway_.szGatePassword, "gatepass");
+    snprintf(gateway_.szGateUser, sizeof gateway_.szGateUser, "GATE0001");
+    std::string request;
+    Link([&](Peer& p) {
+      request = p.Recv();
+      std::string reply = Frame(c.reply_type, LogonAnswer(c.result, "2026121201 welcome"));
+      if (c.short_body) reply = Frame(c.reply_type, "").substr(0, 40);
+      if (c.short_body) {
+        SslHead head{31, '0', 31};
+        EncodeRecord(head, kSslHeadOut, reply.data(), kSslHeadLen);
+      }
+      p.Send(reply);
+      p.Read(1);  // until the gateway drops the link
+    });
+    EXPECT_EQ(SessionLogon(gateway_, s_), c.expect);
+    s_.ssl.reset();
+    s_.server_socket.Reset();
+    peer_->Join();
+
+    // What the server got: certificate user, user code, gate password, service, product.
+    ASSERT_EQ(request.size(), 137u);
+    EXPECT_EQ(request.substr(9, 2), c.kind == kKindService ? "14" : "10");
+    SrvLogon sent{};
+    ASSERT_EQ(DecodeRecord(request.data() + 11, 126, kSrvLogonIn, &sent), 1);
+    EXPECT_STREQ(sent.CertUser, "GATE0001");
+    EXPECT_STREQ(sent.UserCode, "OPER01  ");
+    EXPECT_STREQ(sent.GatePassword, "gatepass");
+    EXPECT_EQ(std::string(sent.ServiceDomain).substr(0, 6),
+              c.kind == kKindService ? "DOMAIN" : "      ");
+    EXPECT_EQ(std::string(sent.Product, 15), "PROD00012.01.00");
+
+    const std::string frame = ClientFrame();
+    if (c.client_type == nullptr) {
+      EXPECT_EQ(frame, "");
+      continue;
+    }
+    ASSERT_EQ(frame.size(), 17u + 128u);
+    EXPECT_EQ(frame.substr(17, 2), c.client_type);
+    CliLogonAns ans{};
+    ASSERT_EQ(DecodeRecord(frame.data() + 19, 126, kCliLogonAnsIn, &ans), 1);
+    EXPECT_EQ(ans.Result, c.result);
+    EXPECT_EQ(std::string(ans.Message).substr(0, 18), "2026121201 welcome");
+    if (c.result == 'S') {
+      EXPECT_STREQ(ans.SessionId, "S0000042");
+      EXPECT_STREQ(ans.ServerField5, "OPER01  ");
+      EXPECT_STREQ(ans.ServerField6, "KESTRA  ");
+      EXPECT_STREQ(ans.Version, "0.1     ");
+      EXPECT_STREQ(ans.GateUser, "GATE0001");
+      EXPECT_EQ(ans.Kind, static_cast<char>(c.kind));
+      EXPECT_STREQ(s_.session_id, "S0000042");
+    } else {
+      EXPECT_STREQ(ans.SessionId, "        ");
+      EXPECT_EQ(ans.Kind, '0');
+    }
+  }
+}
+
+// Frames in every form: expanded before they are routed, and never routed when they
+// cannot be expanded or announce more than the gateway accepts.
+TEST_F(ServerLinkTest, RecvFromServerRoutesOnlyFramesThatExpand) {
+  const std::string data = Payload(6000);
+  const std::string plain = std::string("41") + std::string(126, ' ') + data;
+  std::string packed(compressBound(plain.size()), '\0');
+  uLongf packed_size = packed.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                     reinterpret_cast<const Bytef*>(plain.data()), plain.size()),
+            Z_OK);
+  packed.resize(packed_size);
+  std::string broken = packed;
+  broken[broken.size() / 2] ^= 0x55;
+  gateway_.GateConfig.MaxFrameSize = 100000;
+  Link([&](Peer& p) {
+    p.Send(Frame("41", "", data, '1', &packed));
+    p.Send(Frame("41", "", data, '1', &broken));
+    p.Read(1);
+  });
+  std::vector<std::string> routed;
+  const ServerFrameHandler route = [&](Gateway&, SessionRecord& s) {
+    routed.push_back(Content(*s.SslInBuf));
+    return 1;
+  };
+  ASSERT_EQ(RecvFromServer(gateway_, s_, 0, route), 1);
+  ASSERT_EQ(routed.size(), 1u);
+  EXPECT_EQ(routed[0].substr(9), plain);
+  EXPECT_EQ(s_.ssl_in_progress, 0);
+
+  EXPECT_EQ(RecvFromServer(gateway_, s_, 0, route), 0);
+  EXPECT_EQ(routed.size(), 1u) << "a frame that does not expand is never relayed";
+  s_.ssl.reset();
+  s_.server_socket.Reset();
+}
+
+TEST_F(ServerLinkTest, OversizeFramesAndSilenceMidFrameEndTheReceive) {
+  gateway_.GateConfig.MaxFrameSize = 1000;
+  Link([&](Peer& p) {
+    p.Send(Frame("41", "", std::string(2000, 'x')));
+    p.Read(1);
+  });
+  EXPECT_EQ(RecvFromServer(gateway_, s_, 1, nullptr), 0);
+  EXPECT_TRUE(Logged("MaxFrameSize=1000"));
+  s_.ssl.reset();
+  s_.server_socket.Reset();
+  NewPeer();
+
+  // Half a frame, then nothing: given up after more than ssl_idle_rounds rounds of 200 ms.
+  gateway_.GateConfig.MaxFrameSize = 100000;
+  Link([&](Peer& p) {
+    p.Send(Frame("41", "", "abcdef").substr(0, 60));
+    p.Read(1);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(RecvFromServer(gateway_, s_, 1, nullptr), 0);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(3 * kSslIdleWaitMs));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_TRUE(Logged("SSL_read() timeout"));
+  EXPECT_EQ(s_.ssl_in_progress, 0);
+  s_.ssl.reset();
+  s_.server_socket.Reset();
+}
+
+// The reset: "20" with a body of spaces, replies before "21" reach the client, then a new
+// TLS session on the same TCP connection carries the traffic.
+TEST_F(ServerLinkTest, SslResetRelaysTrafficBeforeTheAcknowledgementAndRenewsTheSession) {
+  gateway_.GateConfig.MaxFrameSize = 100000;
+  std::string reset_request;
+  std::string after_reset;
+  bool renewed = false;
+  Link([&](Peer& p) {
+    reset_request = p.Recv();
+    p.Send(Frame("41", "", "first reply"));
+    p.Send(Frame("52", "", "second reply"));
+    p.Send(Frame("21", ""));
+    renewed = p.Accept();
+    if (!renewed) return;
+    after_reset = p.Recv();
+    p.Send(Frame("61", "", "after"));
+    p.Read(1);
+  });
+  std::vector<std::string> routed;
+  const ServerFrameHandler route = [&](Gateway&, SessionRecord& s) {
+    routed.push_back(Content(*s.SslInBuf).substr(9));
+    return 1;
+  };
+  ASSERT_EQ(SslReset(gateway_, s_, route), 1) << LogText();
+  EXPECT_TRUE(Logged("SslReset:OK!"));
+  EXPECT_NE(s_.last_ssl_reset, 0);
+  ASSERT_EQ(reset_request.size(), 137u);
+  EXPECT_EQ(reset_request.substr(9), "20" + std::string(126, ' '));
+  ASSERT_EQ(routed.size(), 2u);
+  EXPECT_EQ(routed[0].substr(0, 2), "41");
+  EXPECT_EQ(routed[0].substr(128), "first reply");
+  EXPECT_EQ(routed[1].substr(0, 2), "52");
+
+  // The new session works both ways.
+  auto out = NewBuffer();
+  ASSERT_EQ(BuildKestraFrame(*out, "40", std::string(126, ' ').data(), "req", 3), 1);
+  ASSERT_EQ(SendToKestra(gateway_, s_.ssl.get(), *out, 3), 1);
+  ASSERT_EQ(RecvFromServer(gateway_, s_, 0, route), 1);
+  EXPECT_EQ(routed.back().substr(128), "after");
+  s_.ssl.reset();
+  s_.server_socket.Reset();
+  peer_->Join();
+  EXPECT_TRUE(renewed);
+  EXPECT_EQ(after_reset.substr(137), "req");
+
+  // A route that fails during the reset ends the session.
+  NewPeer();
+  Link([&](Peer& p) {
+    p.Recv();
+    p.Send(Frame("41", "", "x"));
+    p.Read(1);
+  });
+  EXPECT_EQ(SslReset(gateway_, s_, [](Gateway&, SessionRecord&) { return 0; }), 0);
+  s_.ssl.reset();
+  s_.server_socket.Reset();
+}
+
+TEST_F(ServerLinkTest, SslConnectFailuresLeaveNoLinkAndAMessage) {
+  char message[256] = "";
+  qelt::SslPtr ssl;
+  platform::UniqueFd sock;
+  // The connector's own failure text is passed on.
+  EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock,
+                       [](char* m, platform::UniqueFd*) {
+                         snprintf(m, 256, "no route");
+                         return 0;
+                       }),
+            0);
+  EXPECT_STREQ(message, "no route");
+
+  // A peer that closes instead of completing the handshake.
+  peer_->Run([](Peer& p) { p.Close(); }, false);
+  EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock, peer_->Connector(), 3),
+            0);
+  EXPECT_EQ(std::string(message).rfind(platform::Utf8ToGbk("SSL连接失败: "), 0), 0u) << message;
+  EXPECT_EQ(ssl, nullptr);
+  EXPECT_FALSE(sock.valid());
+  peer_->Join();
+
+  // A stop request seen after the handshake fails the set-up.
+  NewPeer();
+  peer_->Run([](Peer& p) { p.Read(1); });
+  gateway_.bServiceStopping = 1;
+  EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock, peer_->Connector(), 3),
+            0);
+  gateway_.bServiceStopping = 0;
+  EXPECT_EQ(ssl, nullptr);
+}
+
+}  // namespace
+}  // namespace veld::testing

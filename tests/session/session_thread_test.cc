@@ -1,0 +1,406 @@
+// The client session thread end to end on loopback: a client driven by the test (the
+// challenge, the logon frame, encrypted frames) on one side, an in-test TLS server that
+// plays the central server on the other, and the thread in between through its states:
+// refused login, unreachable server, server logon, relay both ways, logoff, end request.
+#include "session/session_thread.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/permission_tables.h"
+#include "platform/socket.h"
+#include "qelt/digest.h"
+#include "services/client_link.h"
+#include "support/transport_fixture.h"
+#include "wire/frame_prefix.h"
+#include "wire/message_records.h"
+#include "wire/txb_cipher.h"
+
+namespace veld::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The gateway's certificate (commonName GATE0001); the server side uses it as well.
+struct Identity {
+  qelt::EvpPkeyPtr key{EVP_RSA_gen(2048)};
+  qelt::X509Ptr cert{X509_new()};
+  Identity() {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 9);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("GATE0001"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+  }
+  qelt::SslCtxPtr Context(bool server) const {
+    qelt::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
+    SSL_CTX_use_certificate(ctx.get(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    return ctx;
+  }
+};
+
+const Identity& TheIdentity() {
+  static const Identity* identity = new Identity;
+  return *identity;
+}
+
+std::string Body(const std::string& text) { return text + std::string(126 - text.size(), ' '); }
+
+// The central server: accepts one TLS connection on a loopback port and answers the
+// client logon, echoes business frames back with a mark, and records the logoff.
+class Kestra {
+ public:
+  Kestra() : ctx_(TheIdentity().Context(true)) {
+    fd_ = platform::NewTcpSocket();
+    EXPECT_EQ(platform::BindIpv4(fd_.get(), "127.0.0.1", 0), 0);
+    EXPECT_EQ(platform::Listen(fd_.get(), 4), 0);
+    port_ = platform::LocalPort(fd_.get());
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Kestra() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // What arrived, in order: the MSGTYPE and the first bytes of each frame's payload.
+  std::string seen() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return seen_;
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  void Serve() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    while (!stop_ && poll(&p, 1, 100) == 0) {
+    }
+    if (stop_) return;
+    platform::UniqueFd conn(accept(fd_.get(), nullptr, nullptr));
+    connected_ = true;
+    qelt::SslPtr ssl(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl.get(), conn.get());
+    if (SSL_accept(ssl.get()) != 1) return;
+    for (;;) {
+      std::string frame = Read(ssl.get(), kSslHeadLen);
+      if (frame.size() != kSslHeadLen) break;
+      SslHead head{};
+      DecodeRecord(frame.data(), kSslHeadLen, kSslHeadIn, &head);
+      const std::string payload = Read(ssl.get(), WireSize32(head.PkgSize));
+      if (payload.size() < 2) break;
+      const std::string type = payload.substr(0, 2);
+      seen_ += "[" + payload.substr(0, std::min<size_t>(payload.size(), 40)) + "]";
+      if (type == "10") {
+        SrvLogonAns answer{};
+        answer.Result = 'S';
+        snprintf(answer.SessionId, sizeof answer.SessionId, "SID00042");
+        std::string body(kSrvLogonAnsLen, ' ');
+        EncodeRecord(answer, kSrvLogonAnsOut, body.data(), body.size());
+        Send(ssl.get(), "11" + body, '0');
+      } else if (type == "12") {
+        Send(ssl.get(), "13" + Body(""), '0');
+        break;
+      } else {
+        Send(ssl.get(), "41" + payload.substr(2) + "-echo", '0');
+      }
+    }
+    SSL_shutdown(ssl.get());
+  }
+  static std::string Read(SSL* ssl, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const int r = SSL_read(ssl, out.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+  static void Send(SSL* ssl, const std::string& payload, char zip) {
+    std::string frame(kSslHeadLen, '\0');
+    const SslHead head{ToField32(static_cast<uint32_t>(payload.size())), zip,
+                       ToField32(static_cast<uint32_t>(payload.size()))};
+    EncodeRecord(head, kSslHeadOut, frame.data(), kSslHeadLen);
+    frame += payload;
+    SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+  }
+
+  qelt::SslCtxPtr ctx_;
+  platform::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> connected_{false};
+  std::string seen_;
+  std::thread thread_;
+};
+
+class SessionThreadTest : public TransportTest {
+ protected:
+  SessionThreadTest() : client_ctx_(TheIdentity().Context(false)) {
+    signal(SIGPIPE, SIG_IGN);
+    gateway_.hSslCtx = client_ctx_.get();
+    gateway_.GateConfig.LoginTimeout = 5;
+    gateway_.GateConfig.ResetTime = 0;
+    memcpy(gateway_.szGateUser, "B001    ", 9);
+    memcpy(gateway_.szGatePassword, "gatepw  ", 9);
+    auto key = registry_->CreateKey();
+    key->SetString("KestraIp", "127.0.0.1");
+    key->SetDword("NetType", kNetDdn);
+    auto* user = new UserRecord{};
+    snprintf(user->UserCode, sizeof user->UserCode, "OP01    ");
+    snprintf(user->GroupCode, sizeof user->GroupCode, "G1      ");
+    snprintf(user->PasswordDigest, sizeof user->PasswordDigest, "%s",
+             qelt::PasswordDigest("secret").c_str());
+    std::unique_lock<std::shared_mutex> lock(gateway_.rightTableLock);
+    AddUser(gateway_.RightTableSet, user, 0);
+  }
+  ~SessionThreadTest() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Starts a session thread on a socket pair, as the accept loop does.
+  void Start(uint16_t kestra_port) {
+    registry_->CreateKey()->SetDword("KestraPort", kestra_port);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_ = platform::UniqueFd(fds[1]);
+    session_ = new SessionRecord;
+    session_->client_socket = fds[0];
+    snprintf(session_->peer_address, sizeof session_->peer_address, "127.0.0.1");
+    {
+      std::lock_guard<std::mutex> guard(gateway_.sessionTableLock);
+      gateway_.PtrThreadList.AddHead(session_);
+    }
+    thread_ = std::thread([this] { ClientSessionThread(gateway_, session_); });
+  }
+  // Waits for the thread; true when it ended within `seconds`.
+  bool Ended(int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+      {
+        std::lock_guard<std::mutex> guard(gateway_.sessionTableLock);
+        if (gateway_.PtrThreadList.GetCount() == 0) {
+          thread_.join();
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The client's logon with `password`; derives the session key the gateway will use.
+  void LogOn(const char* password) {
+    char challenge[16];
+    ASSERT_EQ(ReadAll(challenge, 16), 16u);
+    const std::string stored = qelt::PasswordDigest(password);
+    const std::string proof = qelt::HashHex(stored + std::string(challenge, 16));
+    std::string payload = "E0OP01    " + proof + "VELD00011.00.00";
+    payload.resize(128, ' ');
+    SendPlain(payload);
+    const std::string key_text = proof + "OP01    " + std::string(challenge, 16) + stored;
+    uint32_t len = 32;
+    uint8_t digest[32];
+    ASSERT_EQ(
+        qelt::QELT_HASH(1, key_text.data(), static_cast<uint32_t>(key_text.size()), digest, &len),
+        1);
+    memcpy(key_, digest, 16);
+  }
+  void SendPlain(const std::string& payload) {
+    std::string frame(kTxbLen, ' ');
+    const TxbHead head{ToField32(static_cast<uint32_t>(payload.size())), '0',
+                       ToField32(static_cast<uint32_t>(payload.size())), "        "};
+    EncodeRecord(head, kTxbHeadOut, frame.data(), kTxbLen);
+    frame += payload;
+    ASSERT_EQ(send(client_.get(), frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+  }
+  // Sends `payload` encrypted with the session key.
+  void SendEncrypted(const std::string& payload) {
+    auto buffer = NewBuffer();
+    std::string frame(kTxbLen, ' ');
+    const TxbHead head{ToField32(static_cast<uint32_t>(payload.size())), '0',
+                       ToField32(static_cast<uint32_t>(payload.size())), "        "};
+    EncodeRecord(head, kTxbHeadOut, frame.data(), kTxbLen);
+    Fill(*buffer, frame + payload);
+    ASSERT_EQ(EncryptTxb(*buffer, key_), 1);
+    const std::string wire = Content(*buffer);
+    ASSERT_EQ(send(client_.get(), wire.data(), wire.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(wire.size()));
+  }
+  // Reads one frame from the gateway and decrypts it; "" when the link ended first.
+  std::string Receive(char* zip = nullptr) {
+    std::string prefix(kTxbLen, '\0');
+    if (ReadAll(prefix.data(), kTxbLen) != kTxbLen) return "";
+    TxbHead head{};
+    DecodeRecord(prefix.data(), kTxbLen, kTxbHeadIn, &head);
+    std::string rest(WireSize32(head.PkgSize), '\0');
+    if (ReadAll(rest.data(), rest.size()) != rest.size()) return "";
+    auto buffer = NewBuffer();
+    Fill(*buffer, prefix + rest);
+    if (DecryptTxb(*buffer, key_) != 1) return "";
+    if (zip != nullptr) *zip = head.ZipFlag;
+    return Content(*buffer).substr(kTxbLen);
+  }
+  size_t ReadAll(char* into, size_t n) {
+    size_t got = 0;
+    pollfd p{client_.get(), POLLIN, 0};
+    while (got < n && poll(&p, 1, 10000) == 1) {
+      const ssize_t r = recv(client_.get(), into + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+
+  qelt::SslCtxPtr client_ctx_;
+  platform::UniqueFd client_;
+  SessionRecord* session_ = nullptr;
+  std::thread thread_;
+  uint8_t key_[16] = {};
+};
+
+TEST_F(SessionThreadTest, RelaysBothWaysAndLogsOffWhenTheClientCloses) {
+  Kestra kestra;
+  Start(kestra.port());
+  LogOn("secret");
+  const std::string reply = Receive();
+  ASSERT_GE(reply.size(), 3u);
+  EXPECT_EQ(reply.substr(0, 3), "E1S");
+  EXPECT_NE(reply.find("SID00042"), std::string::npos) << platform::GbkToUtf8(LogText());
+
+  // A type outside the business checks goes through unchanged; the unsigned "41" comes
+  // back through the reply path byte for byte.
+  SendEncrypted("42" + Body("REQUEST") + "payload-bytes");
+  char zip = 0;
+  EXPECT_EQ(Receive(&zip), "41" + Body("REQUEST") + "payload-bytes-echo");
+  EXPECT_EQ(zip, '0');
+
+  client_.Reset();  // the client goes away
+  ASSERT_TRUE(Ended(10));
+  const std::string seen = kestra.seen();
+  EXPECT_EQ(seen.substr(0, 3), "[10");
+  EXPECT_NE(seen.find("[42REQUEST"), std::string::npos);
+  // The logoff: gate user, the session's user code and the fixed password text.
+  EXPECT_NE(seen.find("[12B001    OP01    T39817**"), std::string::npos) << seen;
+  EXPECT_TRUE(Logged("removefromthread table is ok!"));
+}
+
+TEST_F(SessionThreadTest, RefusedLoginEndsWithoutServerLinkAfterAPause) {
+  Kestra kestra;
+  Start(kestra.port());
+  const auto start = Clock::now();
+  LogOn("wrong");
+  ASSERT_TRUE(Ended(5));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  char byte;
+  EXPECT_EQ(ReadAll(&byte, 1), 0u);  // nothing was sent, the connection is closed
+  EXPECT_FALSE(kestra.connected());
+  EXPECT_TRUE(Logged("check client password error!"));
+}
+
+TEST_F(SessionThreadTest, UnreachableServerRefusesTheLogonWithItsText) {
+  Start(FreePort());  // nothing listens there
+  LogOn("secret");
+  const std::string reply = Receive();
+  ASSERT_GE(reply.size(), 3u);
+  EXPECT_EQ(reply.substr(0, 3), "E1F");
+  ASSERT_TRUE(Ended(30));
+  EXPECT_TRUE(Logged("CreateSsl error!"));
+  EXPECT_TRUE(Logged("LogonReply Error:"));
+}
+
+TEST_F(SessionThreadTest, RelayingSessionEndsWhenToldAndLogsOff) {
+  Kestra kestra;
+  Start(kestra.port());
+  LogOn("secret");
+  ASSERT_EQ(Receive().substr(0, 3), "E1S");
+  {
+    std::lock_guard<std::mutex> guard(gateway_.sessionTableLock);
+    for (SessionRecord* s : gateway_.PtrThreadList) {
+      EXPECT_EQ(s->ssl_status, kSslLinked);
+      s->ssl_status = kSslWait;  // as EndSession does
+    }
+  }
+  ASSERT_TRUE(Ended(kSessionWaitMs / 1000 + 5));
+  EXPECT_NE(kestra.seen().find("[12"), std::string::npos);
+  EXPECT_TRUE(Logged("End Thread is Happend!"));
+}
+
+TEST_F(SessionThreadTest, GatewayStopWakesARelayingSessionAtOnce) {
+  Kestra kestra;
+  Start(kestra.port());
+  LogOn("secret");
+  ASSERT_EQ(Receive().substr(0, 3), "E1S");
+  const auto start = Clock::now();
+  gateway_.hServerStopEvent.Set();  // no need to wait out the 5-second poll
+  ASSERT_TRUE(Ended(4));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_TRUE(Logged("End Thread is Happend!"));
+}
+
+TEST_F(SessionThreadTest, LogonFailureTextIsCutAt74CharactersAndDots) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  client_ = platform::UniqueFd(fds[1]);
+  SessionRecord s;
+  s.client_socket = fds[0];
+  InitSessionBuffers(gateway_, s);
+  // Message field of the reply: after Result (1), five 8-byte texts, a 6-byte one, Kind.
+  constexpr size_t kMessageAt = 2 + 1 + 8 * 5 + 6 + 1;
+  struct Case {
+    std::string message;
+    std::string expected;
+  };
+  for (const Case& c :
+       {Case{std::string(77, 'a'), std::string(77, 'a')},
+        Case{std::string(78, 'b'), std::string(74, 'b') + "..."}, Case{"short", "short"}}) {
+    EXPECT_EQ(SendLogonFailure(gateway_, s, c.message.c_str()), 0);
+    const std::string reply = Receive();
+    ASSERT_EQ(reply.size(), 128u);
+    EXPECT_EQ(reply.substr(0, 3), "E1F");
+    EXPECT_EQ(reply[kMessageAt - 1], ' ');  // Kind: a refusal by the gateway
+    std::string text = reply.substr(kMessageAt);
+    text.erase(text.find_last_not_of(' ') + 1);
+    EXPECT_EQ(text, c.expected);
+  }
+  close(fds[0]);
+  EXPECT_TRUE(Logged("LogonReply Error:short"));
+}
+
+TEST_F(SessionThreadTest, RemoveFromThreadTableFindsOnlyListedRecords) {
+  SessionRecord listed, other;
+  {
+    std::lock_guard<std::mutex> guard(gateway_.sessionTableLock);
+    gateway_.PtrThreadList.AddHead(&listed);
+  }
+  EXPECT_EQ(RemoveFromThreadTable(gateway_, &other), 0);
+  EXPECT_EQ(RemoveFromThreadTable(gateway_, &listed), 1);
+  EXPECT_EQ(RemoveFromThreadTable(gateway_, &listed), 0);
+  EXPECT_TRUE(Logged("removefromthread table error:pos=NULL"));
+}
+
+}  // namespace
+}  // namespace veld::testing

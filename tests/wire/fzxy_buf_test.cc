@@ -1,0 +1,168 @@
+#include "wire/fzxy_buf.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "support/transport_fixture.h"
+
+namespace veld {
+namespace {
+
+using FzxyBufTest = testing::TransportTest;
+
+TEST_F(FzxyBufTest, TwoMebibytesIsWhereTheFileBeginsAndClearDeletesIt) {
+  FzxyBuf buffer(log());
+  buffer.Init(temp_dir());
+
+  ASSERT_EQ(buffer.SetSize(0x1FFFFF), 0x1FFFFF);
+  EXPECT_TRUE(buffer.in_memory());
+  ASSERT_NE(buffer.GetData(), nullptr);
+  EXPECT_EQ(buffer.GetData()[0x1FFFFE], 0);  // zeroed
+  EXPECT_TRUE(TempFiles().empty());
+
+  ASSERT_EQ(buffer.SetSize(0x200000), 0x200000);
+  EXPECT_FALSE(buffer.in_memory());
+  EXPECT_EQ(buffer.GetData(), nullptr);
+  ASSERT_EQ(TempFiles().size(), 1u);
+  EXPECT_EQ(temp_dir() + TempFiles()[0], buffer.file_name());
+
+  EXPECT_EQ(buffer.Clear(), 1);
+  EXPECT_EQ(buffer.GetSize(), 0);
+  EXPECT_TRUE(TempFiles().empty());
+
+  // Back to file mode, then dropped by the destructor.
+  {
+    FzxyBuf other(log());
+    other.Init(temp_dir());
+    ASSERT_EQ(other.SetSize(0x300000), 0x300000);
+    ASSERT_EQ(buffer.SetSize(0x300000), 0x300000);
+    EXPECT_NE(other.file_name(), buffer.file_name());
+    EXPECT_EQ(TempFiles().size(), 2u);
+  }
+  EXPECT_EQ(TempFiles().size(), 1u);
+  ASSERT_EQ(buffer.SetSize(10), 10);  // leaving file mode drops the file
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(FzxyBufTest, BothModesCopyInAndOutAtExplicitOffsets) {
+  for (int64_t size : {int64_t{5000}, int64_t{0x280000}}) {
+    SCOPED_TRACE(size);
+    FzxyBuf buffer(log());
+    buffer.Init(temp_dir());
+    ASSERT_EQ(buffer.SetSize(size), size);
+    const std::string head = Payload(100, 1), tail = Payload(300, 2), middle = Payload(1000, 3);
+    // Out of order: the tail first, then the head, then the middle.
+    EXPECT_EQ(buffer.MemcpyToFzxy(size - 300, tail.data(), 300), 300);
+    EXPECT_EQ(buffer.MemcpyToFzxy(0, head.data(), 100), 100);
+    EXPECT_EQ(buffer.MemcpyToFzxy(100, middle.data(), 1000), 1000);
+
+    std::string out(300, '\0');
+    EXPECT_EQ(buffer.FzxyToMemcpy(out.data(), size - 300, 300), 300);
+    EXPECT_EQ(out, tail);
+    out.assign(1100, '\0');
+    EXPECT_EQ(buffer.FzxyToMemcpy(out.data(), 0, 1100), 1100);
+    EXPECT_EQ(out, head + middle);
+  }
+}
+
+TEST_F(FzxyBufTest, RefusesBadArgumentsAndRangesOutsideTheBuffer) {
+  FzxyBuf uninitialised(log());
+  char byte = 'x';
+  EXPECT_EQ(uninitialised.SetSize(10), -1);
+  EXPECT_EQ(uninitialised.MemcpyToFzxy(0, &byte, 1), -1);
+  EXPECT_EQ(uninitialised.Clear(), -1);
+
+  for (int64_t size : {int64_t{64}, int64_t{0x200000}}) {
+    SCOPED_TRACE(size);
+    FzxyBuf buffer(log());
+    buffer.Init(temp_dir());
+    EXPECT_EQ(buffer.SetSize(-1), -1);
+    EXPECT_EQ(buffer.GetSize(), 0);
+    ASSERT_EQ(buffer.SetSize(size), size);
+    std::string data(16, 'd');
+    std::string out(32, '\0');
+    EXPECT_EQ(buffer.MemcpyToFzxy(0, data.data(), -1), -1);
+    EXPECT_EQ(buffer.MemcpyToFzxy(-1, data.data(), 1), -1);
+    EXPECT_EQ(buffer.MemcpyToFzxy(size - 15, data.data(), 16), -1);
+    EXPECT_EQ(buffer.MemcpyToFzxy(INT64_MAX, data.data(), 16), -1);  // no overflow
+    EXPECT_EQ(buffer.FzxyToMemcpy(out.data(), -1, 1), -1);
+    EXPECT_EQ(buffer.FzxyToMemcpy(out.data(), 0, -1), -1);
+    ASSERT_EQ(buffer.MemcpyToFzxy(size - 16, data.data(), 16), 16);
+    if (buffer.in_memory()) {
+      EXPECT_EQ(buffer.FzxyToMemcpy(out.data(), size - 16, 17), -1);
+    } else {
+      // A file-mode read past the end is cut at the end.
+      EXPECT_EQ(buffer.FzxyToMemcpy(out.data(), size - 16, 32), 16);
+      EXPECT_EQ(out.substr(0, 16), data);
+    }
+  }
+  EXPECT_TRUE(Logged("FzxyBuf:MemcpyToFzxy()  out of range:bufsize=64,offset=49,size=16\r\n"));
+}
+
+TEST_F(FzxyBufTest, FileModeReadOfUnwrittenBytesFails) {
+  FzxyBuf buffer(log());
+  buffer.Init(temp_dir());
+  ASSERT_EQ(buffer.SetSize(0x200000), 0x200000);
+  char out[8];
+  EXPECT_EQ(buffer.FzxyToMemcpy(out, 0, 8), -1);
+  EXPECT_TRUE(Logged("FzxyBuf:FzxyToMemcpy() read file error!fread() return 0"));
+}
+
+TEST_F(FzxyBufTest, MissingFolderFailsSetSizeWithTheFileName) {
+  FzxyBuf buffer(log());
+  buffer.Init(temp_dir() + "missing/");
+  EXPECT_EQ(buffer.SetSize(0x200000), -1);
+  EXPECT_EQ(buffer.GetSize(), 0);
+  EXPECT_TRUE(Logged("FzxyBuf can not create file:"));
+}
+
+TEST_F(FzxyBufTest, FullDiskFailsTheWriteAndLeavesNoFile) {
+  // A child process with a file-size limit of 3 MiB stands in for a full disk.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{3 << 20, 3 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    {
+      FzxyBuf buffer(log());
+      buffer.Init(temp_dir());
+      const std::string piece(0x100000, 'p');
+      if (buffer.SetSize(0x500000) != 0x500000) _exit(10);
+      for (int64_t offset = 0; offset < 0x500000; offset += 0x100000) {
+        int64_t rc = buffer.MemcpyToFzxy(offset, piece.data(), 0x100000);
+        if (offset < (3 << 20) && rc != 0x100000) code = 11;
+        if (offset >= (3 << 20) && rc != -1) code = 12;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(Logged("FzxyBuf:MemcpyToFzxy() fwrite() return -1;last error=27"));  // EFBIG
+}
+
+TEST_F(FzxyBufTest, SwapExchangesContentAndFiles) {
+  auto a = NewBuffer();
+  auto b = NewBuffer();
+  Fill(*a, "memory");
+  ASSERT_EQ(b->SetSize(0x200000), 0x200000);
+  const std::string file = b->file_name();
+  a->Swap(*b);
+  EXPECT_EQ(a->file_name(), file);
+  EXPECT_EQ(Content(*b), "memory");
+  a.reset();
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace
+}  // namespace veld
