@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all test configure format format-check fuzz bench bench-e2e clean deps demo
+.PHONY: all test configure format format-check check-layers fuzz bench bench-e2e clean deps demo
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,6 +40,10 @@ format:
 
 format-check:
 	git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
+
+# Each folder of src/ uses only the layers below it; tools/ use only their few (see the script).
+check-layers:
+	python3 scripts/check-layers.py
 
 deps:
 	@bash .ci/install-deps --if-missing
