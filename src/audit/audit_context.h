@@ -23,8 +23,8 @@ class Clock;
 struct AuditContext {
   GateLogger& log;
   const platform::Clock& clock;
-  const std::string& szGatePath;  // ends with '/'
-  const qelt::EvpPkeyPtr& hPriKey;  // the gateway's signing key
+  const std::string& szGatePath;           // ends with '/'
+  const qelt::EvpPkeyPtr& hPriKey;         // the gateway's signing key
   std::unique_ptr<ReqLogHandle>& hReqLog;  // null while no log is open
   std::mutex& reqLogLock;
   std::mutex& sigLogLock;

@@ -54,4 +54,15 @@ std::string GbkToUtf16Le(std::string_view gbk) {
   return Convert("UTF-16LE", "UTF-8", GbkToUtf8(gbk));
 }
 
+size_t GbkPrefixLength(std::string_view gbk, size_t max_bytes) {
+  size_t keep = 0;
+  while (keep < gbk.size()) {
+    const auto c = static_cast<unsigned char>(gbk[keep]);
+    const size_t width = (c >= 0x81 && c <= 0xFE && keep + 1 < gbk.size()) ? 2 : 1;
+    if (keep + width > max_bytes) break;
+    keep += width;
+  }
+  return keep;
+}
+
 }  // namespace veld::platform

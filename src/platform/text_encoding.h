@@ -4,6 +4,7 @@
 // All functions are safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ std::string Utf16LeToGbk(std::string_view utf16le);
 // server); an invalid GBK byte becomes the character '?', so the result is always whole
 // 2-byte units.
 std::string GbkToUtf16Le(std::string_view gbk);
+
+// GbkPrefixLength: the length of the longest start of `gbk` of at most `max_bytes` bytes
+// that ends on a character boundary: a lead byte (0x81-0xFE) and the byte after it form
+// one character, every other byte is one. Cutting there never splits a character.
+size_t GbkPrefixLength(std::string_view gbk, size_t max_bytes);
 
 }  // namespace veld::platform
 

@@ -77,7 +77,8 @@ int DoCliSignData(ServicesContext& g, SessionRecord& s, const ReqHead& head) {
   }
   uint8_t sig[kSigLen];
   std::string temp_name;
-  const int result = SignFramePart(g.audit, in, kTxb + kHead, data_size, work.get(), sig, &temp_name);
+  const int result =
+      SignFramePart(g.audit, in, kTxb + kHead, data_size, work.get(), sig, &temp_name);
   if (result == -1) {
     GateLog(g.log, "DoCliSignData: can not open file :%s\r\n", temp_name.c_str());
     return SignRefusal(g, s, head, GBK("DoCliSignData:打开签名临时文件失败"));

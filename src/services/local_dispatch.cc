@@ -113,14 +113,7 @@ int64_t LocalDataSize(const ReqHead& head, size_t len) {
 
 std::string CutNote(std::string_view note) {
   if (note.size() <= kNoteWidth) return std::string(note);
-  // Walk whole characters: a GBK lead byte (0x81-0xFE) and its trail byte go together.
-  size_t keep = 0;
-  while (keep < kNoteKeep) {
-    const auto c = static_cast<unsigned char>(note[keep]);
-    const size_t width = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
-    if (keep + width > kNoteKeep) break;
-    keep += width;
-  }
+  const size_t keep = platform::GbkPrefixLength(note, kNoteKeep);
   return std::string(note.substr(0, keep)) + "...";
 }
 

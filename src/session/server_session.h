@@ -24,8 +24,9 @@ using ServerFrameHandler = std::function<int(Gateway& g, SessionRecord& s)>;
 int SessionLogon(Gateway& g, SessionRecord& s);
 
 // RecvFromServer: reads one whole server frame from s.ssl into s.SslInBuf, expands it
-// and views it once into s.server_frame; unless `relay_only` is set, hands it to `route` and returns its result. Returns 1
-// with relay_only set, 0 on any receive or expansion failure (the session ends).
+// and views it once into s.server_frame; unless `relay_only` is set, hands it to `route` and
+// returns its result. Returns 1 with relay_only set, 0 on any receive or expansion failure (the
+// session ends).
 int RecvFromServer(Gateway& g, SessionRecord& s, int relay_only, const ServerFrameHandler& route);
 
 // SslReset: sends "20", hands every frame that arrives before "21" to `route`, then

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/socket.h"
+#include "platform/text_encoding.h"
 #include "services/client_link.h"
 #include "services/local_dispatch.h"
 #include "services/operator_login.h"
@@ -114,8 +115,9 @@ int SendLogonFailure(Gateway& g, SessionRecord& s, const char* message) {
   answer.Result = 'F';
   answer.Kind = ' ';
   if (strlen(message) > kReplyMessageMax) {
-    snprintf(answer.Message, sizeof answer.Message, "%.*s...", static_cast<int>(kReplyMessageCut),
-             message);
+    // Cut at a character boundary: an error text of odd length may stand before a GBK text.
+    const size_t keep = platform::GbkPrefixLength(message, kReplyMessageCut);
+    snprintf(answer.Message, sizeof answer.Message, "%.*s...", static_cast<int>(keep), message);
   } else {
     snprintf(answer.Message, sizeof answer.Message, "%s", message);
   }

@@ -12,12 +12,12 @@
 
 namespace veld::frame {
 
-inline constexpr int64_t kClientPrefix = 17;  // TxbHead
-inline constexpr int64_t kServerPrefix = 9;   // SslHead
-inline constexpr int64_t kType = 2;           // MSGTYPE
-inline constexpr int64_t kHeader = 126;       // ReqHead or AnsHead on the wire
+inline constexpr int64_t kClientPrefix = 17;       // TxbHead
+inline constexpr int64_t kServerPrefix = 9;        // SslHead
+inline constexpr int64_t kType = 2;                // MSGTYPE
+inline constexpr int64_t kHeader = 126;            // ReqHead or AnsHead on the wire
 inline constexpr int64_t kHead = kType + kHeader;  // MSGTYPE and header: 128
-inline constexpr int64_t kSig = 128;          // a signature
+inline constexpr int64_t kSig = 128;               // a signature
 
 // Offsets in the payload (after the prefix).
 inline constexpr int64_t kHeaderAt = kType;

@@ -58,20 +58,20 @@ bool FrameView::TypeIs(const char* type) const {
 
 const ReqHead* FrameView::request() const {
   if (req_state_ == 0) {
-    req_state_ = has_head_ && DecodeRecord(head_ + frame::kHeaderAt, frame::kHeader, kReqHeadIn,
-                                           &req_) == 1
-                     ? 1
-                     : -1;
+    req_state_ =
+        has_head_ && DecodeRecord(head_ + frame::kHeaderAt, frame::kHeader, kReqHeadIn, &req_) == 1
+            ? 1
+            : -1;
   }
   return req_state_ == 1 ? &req_ : nullptr;
 }
 
 const AnsHead* FrameView::answer() const {
   if (ans_state_ == 0) {
-    ans_state_ = has_head_ && DecodeRecord(head_ + frame::kHeaderAt, frame::kHeader, kAnsHeadIn,
-                                           &ans_) == 1
-                     ? 1
-                     : -1;
+    ans_state_ =
+        has_head_ && DecodeRecord(head_ + frame::kHeaderAt, frame::kHeader, kAnsHeadIn, &ans_) == 1
+            ? 1
+            : -1;
   }
   return ans_state_ == 1 ? &ans_ : nullptr;
 }

@@ -161,7 +161,6 @@ void PutText(uint8_t* out, const char* text, size_t count, char pad) {
   memset(out + len, pad, count - len);
 }
 
-
 }  // namespace
 
 std::unique_ptr<ReqLogHandle> LogCreate(const std::string& base, ReqLogFieldDesc* fields,
@@ -298,9 +297,6 @@ int CreateAppLog(const std::string& base) {
   return 1;
 }
 
-
-
-
 void BuildReqLogRecord(const ReqHead& head, const char* msgtype, const char* date_time,
                        uint8_t (&record)[kReqLogStoredLen]) {
   memset(record, ' ', sizeof record);
@@ -328,7 +324,5 @@ void BuildReqLogRecord(const AnsHead& head, const char* msgtype, const char* log
   PutText(record + kDateTimeOffset, date_time, 14, ' ');
   PutText(record + kMsgTypeOffset, msgtype, 2, ' ');
 }
-
-
 
 }  // namespace veld

@@ -1,9 +1,9 @@
 // Request log files: the daily store of every business frame the gateway relays, one
-// fixed 202-byte record per frame, as the gateway writes it and readers read it. The store is a data file (".zdb": a 16-byte header, one
-// 68-byte descriptor per field, then fixed records) and an index file (".zid", created
-// empty). All integers in the files are 32-bit little-endian.
-// A ReqLogHandle is owned by whoever opened it; the Log* functions are not synchronised
-// themselves (the gateway's writer, audit/request_log.h, holds its lock around them).
+// fixed 202-byte record per frame, as the gateway writes it and readers read it. The store is a
+// data file (".zdb": a 16-byte header, one 68-byte descriptor per field, then fixed records) and an
+// index file (".zid", created empty). All integers in the files are 32-bit little-endian. A
+// ReqLogHandle is owned by whoever opened it; the Log* functions are not synchronised themselves
+// (the gateway's writer, audit/request_log.h, holds its lock around them).
 #pragma once
 
 #include <cstddef>

@@ -30,7 +30,6 @@ int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]);
 int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]);
 // The same for a frame whose prefix the receiver has already decoded as `head`; the plain
 // frame's prefix goes to *plain_head when given.
-int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head,
-               TxbHead* plain_head);
+int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, TxbHead* plain_head);
 
 }  // namespace veld

@@ -25,6 +25,7 @@
 
 #include "config/permission_tables.h"
 #include "platform/socket.h"
+#include "platform/text_encoding.h"
 #include "qelt/digest.h"
 #include "services/client_link.h"
 #include "support/transport_fixture.h"
@@ -361,7 +362,7 @@ TEST_F(SessionThreadTest, GatewayStopWakesARelayingSessionAtOnce) {
   EXPECT_TRUE(Logged("End Thread is Happend!"));
 }
 
-TEST_F(SessionThreadTest, LogonFailureTextIsCutAt74CharactersAndDots) {
+TEST_F(SessionThreadTest, LogonFailureTextIsCutAt74BytesAndDotsWithoutSplittingACharacter) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   client_ = platform::UniqueFd(fds[1]);
@@ -374,9 +375,15 @@ TEST_F(SessionThreadTest, LogonFailureTextIsCutAt74CharactersAndDots) {
     std::string message;
     std::string expected;
   };
+  // An error text of odd length before a Chinese text puts a two-byte character across
+  // byte 74: it goes whole or not at all.
+  const std::string chinese = platform::Utf8ToGbk("服务器连接失败,请稍候再试");
   for (const Case& c :
        {Case{std::string(77, 'a'), std::string(77, 'a')},
-        Case{std::string(78, 'b'), std::string(74, 'b') + "..."}, Case{"short", "short"}}) {
+        Case{std::string(78, 'b'), std::string(74, 'b') + "..."}, Case{"short", "short"},
+        Case{std::string(73, 'c') + chinese, std::string(73, 'c') + "..."},
+        Case{std::string(72, 'd') + chinese,
+             std::string(72, 'd') + chinese.substr(0, 2) + "..."}}) {
     EXPECT_EQ(SendLogonFailure(gateway_, s, c.message.c_str()), 0);
     const std::string reply = Receive();
     ASSERT_EQ(reply.size(), 128u);
