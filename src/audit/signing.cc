@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/socket.h"
+#include "platform/temp_file.h"
 #include "platform/text_encoding.h"
 #include "qelt/qelt.h"
 #include "wire/frame_layout.h"
@@ -43,48 +44,24 @@ std::unique_ptr<uint8_t[]> NewWorkArea() {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFzxyPiece]);
 }
 
-// A temporary file next to a file-mode buffer's own file (its name plus ".sig"), removed
-// when the object goes away, so every path that created it deletes it.
-class SigTempFile final {
- public:
-  explicit SigTempFile(const FzxyBuf& buffer) : path_(buffer.file_name() + ".sig") {}
-  ~SigTempFile() {
-    fd_.Reset();
-    if (created_) unlink(path_.c_str());
-  }
-  SigTempFile(const SigTempFile&) = delete;
-  SigTempFile& operator=(const SigTempFile&) = delete;
+// A staging file next to a file-mode buffer's own file: its name plus ".sig".
+std::string SigTempPath(const FzxyBuf& buffer) { return buffer.file_name() + ".sig"; }
 
-  // Creates the file empty. False when it cannot.
-  bool Create() {
-    fd_ = platform::UniqueFd(open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    created_ = fd_.valid();
-    return created_;
-  }
-  // Appends `count` bytes of `buffer` from `offset` through `work`. False on a failed or
-  // short read or write.
-  bool Fill(FzxyBuf& buffer, int64_t offset, int64_t count, uint8_t* work) {
-    while (count > 0) {
-      const int64_t piece = count < kFzxyPiece ? count : kFzxyPiece;
-      if (buffer.FzxyToMemcpy(work, offset, piece) != piece ||
-          platform::WriteFully(fd_.get(), work, static_cast<size_t>(piece)) !=
-              static_cast<size_t>(piece)) {
-        return false;
-      }
-      offset += piece;
-      count -= piece;
+// Appends `count` bytes of `buffer` from `offset` to `file` through `work`. False on a
+// failed or short read or write.
+bool FillFrom(FzxyBuf& buffer, int64_t offset, int64_t count, uint8_t* work,
+              platform::TempFile& file) {
+  while (count > 0) {
+    const int64_t piece = count < kFzxyPiece ? count : kFzxyPiece;
+    if (buffer.FzxyToMemcpy(work, offset, piece) != piece ||
+        !file.Append(work, static_cast<size_t>(piece))) {
+      return false;
     }
-    return true;
+    offset += piece;
+    count -= piece;
   }
-  // Closes the file (it stays until the object goes). False when the close fails.
-  bool Close() { return close(fd_.Release()) == 0; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  platform::UniqueFd fd_;
-  bool created_ = false;
-};
+  return true;
+}
 
 // A client frame (request, or a service session's reply) on its way to the server.
 int ForwardClientFrame(AuditContext& g, const FrameView& view, const SessionFrames& f, bool reply) {
@@ -199,13 +176,13 @@ bool VerifyAndLog(AuditContext& g, FzxyBuf& in, int64_t signed_len, const uint8_
     AppendSigEntry(g, stamp, reinterpret_cast<const char*>(trans_id), cert.c_str(), source);
     return result == 1 && verified == 1;
   }
-  SigTempFile temp(in);
-  if (!temp.Create()) {
+  platform::TempFile temp;
+  if (!temp.CreateAt(SigTempPath(in))) {
     GateLog(g.log, "can not open file :%s\r\n", temp.path().c_str());
     *temp_failed = true;
     return false;
   }
-  if (!temp.Fill(in, kSsl, signed_len, work) || !temp.Close()) {
+  if (!FillFrom(in, kSsl, signed_len, work, temp) || !temp.Close()) {
     *temp_failed = true;
     return false;
   }
@@ -329,10 +306,10 @@ int SignFramePart(AuditContext& g, FzxyBuf& buffer, int64_t offset, int64_t len,
                ? 1
                : 0;
   }
-  SigTempFile temp(buffer);
-  *temp_name = temp.path();
-  if (!temp.Create()) return -1;
-  if (!temp.Fill(buffer, offset, len, work) || !temp.Close()) return -2;
+  platform::TempFile temp;
+  *temp_name = SigTempPath(buffer);
+  if (!temp.CreateAt(*temp_name)) return -1;
+  if (!FillFrom(buffer, offset, len, work, temp) || !temp.Close()) return -2;
   return qelt::QELT_SignFile(kSignAlgorithm, g.hPriKey.get(), temp.path(), sig, &sig_len) == 1 &&
                  sig_len == kSigLen
              ? 1

@@ -14,6 +14,7 @@
 #include "base/gate_log.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/temp_file.h"
 #include "wire/frame_prefix.h"
 #include "wire/frame_send.h"
 #include "wire/fzxy_buf.h"
@@ -29,48 +30,6 @@ std::unique_ptr<uint8_t[]> Scratch(int64_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow)
                                         uint8_t[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
 }
-
-// A temporary file with a fresh name, deleted when the object goes.
-class TempFile final {
- public:
-  explicit TempFile(const std::string& dir) : name_(dir + "FzxyXXXXXX.tmp") {
-    fd_.Reset(mkostemps(name_.data(), 4, O_CLOEXEC));
-    if (!fd_.valid()) {
-      failed_name_ = name_;
-      name_.clear();
-    }
-  }
-  ~TempFile() {
-    fd_.Reset();
-    if (!name_.empty()) unlink(name_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  bool valid() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return valid() ? name_ : failed_name_; }
-
-  // Appends `count` bytes; false (errno set) when not all could be written.
-  bool Append(const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-      ssize_t n = write(fd_.get(), bytes, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = ENOSPC;
-        return false;
-      }
-      bytes += n;
-      count -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-
- private:
-  std::string name_;
-  std::string failed_name_;
-  platform::UniqueFd fd_;
-};
 
 // Ends a deflate or inflate stream on every path.
 struct DeflateEnd {
@@ -117,7 +76,8 @@ int ZipInMemory(FzxyBuf& buffer, uint32_t payload) {
 
 // Deflates the payload into `file` with the gzip wrapper. Returns 1, 0 on a write
 // failure of the file (errno set), -1 on another failure (logged).
-int GzipToFile(FzxyBuf& buffer, uint32_t payload, TempFile& file, uint8_t* in, uint8_t* out) {
+int GzipToFile(FzxyBuf& buffer, uint32_t payload, platform::TempFile& file, uint8_t* in,
+               uint8_t* out) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
                    Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -157,9 +117,10 @@ int ZipThroughFile(FzxyBuf& buffer, uint32_t payload) {
     GateLog(log, "malloc mem error!\r\n");
     return 0;
   }
-  TempFile file(buffer.dir());
+  platform::TempFile file;
+  file.CreateUnique(buffer.dir() + "FzxyXXXXXX.tmp", 4);
   if (!file.valid()) {
-    GateLog(log, "can not open file:%s\r\n", file.name().c_str());
+    GateLog(log, "can not open file:%s\r\n", file.path().c_str());
     return RewritePlain(buffer, payload) ? 1 : 0;
   }
   int rc = GzipToFile(buffer, payload, file, in.get(), out.get());
@@ -167,7 +128,7 @@ int ZipThroughFile(FzxyBuf& buffer, uint32_t payload) {
   off_t packed = rc == 1 ? lseek(file.fd(), 0, SEEK_END) : -1;
   if (rc == 0 || packed < 0 || packed > static_cast<off_t>(UINT32_MAX)) {
     // The frame is still whole: it goes out plain.
-    GateLog(log, "gzwrite file:%s error,last error=%i\r\n", file.name().c_str(), errno);
+    GateLog(log, "gzwrite file:%s error,last error=%i\r\n", file.path().c_str(), errno);
     return RewritePlain(buffer, payload) ? 1 : 0;
   }
   FzxyBuf packed_buf(log);
@@ -180,7 +141,7 @@ int ZipThroughFile(FzxyBuf& buffer, uint32_t payload) {
     ssize_t n = pread(file.fd(), in.get(), static_cast<size_t>(piece), done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      GateLog(log, "can not read file:%s,last error=%i\r\n", file.name().c_str(), errno);
+      GateLog(log, "can not read file:%s,last error=%i\r\n", file.path().c_str(), errno);
       return 0;
     }
     if (packed_buf.MemcpyToFzxy(kHead + done, in.get(), n) != n) return 0;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/file_util.h"
+#include "platform/temp_file.h"
 #include "qelt/signature.h"
 #include "wire/fzxy_buf.h"
 
@@ -19,25 +20,6 @@ namespace veld {
 namespace {
 
 constexpr uint32_t kVerifyAlgorithm = 1024;
-
-// A temporary file removed when the object goes away.
-class TempFile final {
- public:
-  explicit TempFile(const std::string& dir) : path_(dir + "/veld-siglog-XXXXXX") {
-    fd_ = platform::UniqueFd(mkstemp(path_.data()));
-  }
-  ~TempFile() {
-    if (fd_.valid()) unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  platform::UniqueFd fd_;
-};
 
 // Verifies the entry at `offset` (`signed_len` signed bytes, then the signature).
 // Returns kOk, kBad, or kDamaged when the bytes cannot be read or staged.
@@ -56,13 +38,12 @@ SigCheck VerifyEntry(SigDataSource& data, int64_t offset, int64_t signed_len, EV
                                static_cast<uint32_t>(signed_len), sig, kSigLen, &verified);
   } else {
     std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kFzxyPiece]);
-    TempFile temp(temp_dir);
-    if (!work || temp.fd() < 0) return SigCheck::kDamaged;
+    platform::TempFile temp;
+    if (!work || !temp.CreateUnique(temp_dir + "/veld-siglog-XXXXXX")) return SigCheck::kDamaged;
     for (int64_t done = 0; done < signed_len;) {
       const int64_t piece = std::min<int64_t>(kFzxyPiece, signed_len - done);
       if (!data.Read(offset + done, piece, work.get()) ||
-          platform::WriteFully(temp.fd(), work.get(), static_cast<size_t>(piece)) !=
-              static_cast<size_t>(piece)) {
+          !temp.Append(work.get(), static_cast<size_t>(piece))) {
         return SigCheck::kDamaged;
       }
       done += piece;
