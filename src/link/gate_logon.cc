@@ -121,20 +121,13 @@ int DecodeFileReply(FzxyBuf& buffer, int32_t asked, AnsHead* head, FileReq* reco
 
 int LogonRequest(LinkContext& g, SSL* ssl, const char* gate_user, const char* gate_password,
                  GateLogonReply* reply, int idle_rounds) {
-  X509* own = ssl != nullptr ? SSL_get_certificate(ssl) : nullptr;
-  qelt::CertInfo info;
-  if (own == nullptr || qelt::QELT_GetCertInfoEx(own, &info) != 1) {
+  uint8_t body[kSrvLogonLen];
+  if (!EncodeSrvLogon(ssl, gate_user, gate_password, nullptr, nullptr, kProductId, kProductVersion,
+                      body)) {
     GateLog(g.log, "SSL_get_certificate failed \r\n");
     return 0;
   }
-  SrvLogon logon{};
-  memcpy(logon.CertUser, info.cert_user, sizeof info.cert_user);
-  SetText(logon.UserCode, gate_user);
-  SetText(logon.GatePassword, gate_password);
-  snprintf(logon.Product, sizeof logon.Product, "%8s%7s", kProductId, kProductVersion);
   GateLog(g.log, "PDTID & VERSION: %s & %s\r\n", kProductId, kProductVersion);
-  uint8_t body[kSrvLogonLen];
-  EncodeRecord(logon, kSrvLogonOut, body, sizeof body);
 
   auto in = NewBuffer(g);
   if (!Exchange(g, ssl, "10", body, *in, idle_rounds)) return 0;

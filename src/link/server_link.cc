@@ -21,6 +21,7 @@
 #include "wire/fzxy_buf.h"
 #include "wire/kestra_transfer.h"
 #include "wire/message_records.h"
+#include "wire/record_codec.h"
 
 namespace veld {
 namespace {
@@ -169,6 +170,26 @@ int DecodeLogonReply(FzxyBuf& buffer, const char* type, SrvLogonAns* answer) {
     return 0;
   }
   return DecodeRecord(wire, sizeof wire, kSrvLogonAnsIn, answer);
+}
+
+bool EncodeSrvLogon(SSL* ssl, const char* user_code, const char* gate_password,
+                    const char* service_domain, const char* service_name, const char* product,
+                    const char* version, uint8_t (&body)[kSrvLogonLen]) {
+  X509* own = ssl != nullptr ? SSL_get_certificate(ssl) : nullptr;
+  qelt::CertInfo info;
+  if (own == nullptr || qelt::QELT_GetCertInfoEx(own, &info) != 1) return false;
+  SrvLogon logon{};
+  memcpy(logon.CertUser, info.cert_user, sizeof info.cert_user);
+  snprintf(logon.UserCode, sizeof logon.UserCode, "%s", user_code);
+  snprintf(logon.GatePassword, sizeof logon.GatePassword, "%s", gate_password);
+  if (service_domain != nullptr) {
+    snprintf(logon.ServiceDomain, sizeof logon.ServiceDomain, "%s", service_domain);
+  }
+  if (service_name != nullptr) {
+    snprintf(logon.ServiceName, sizeof logon.ServiceName, "%s", service_name);
+  }
+  snprintf(logon.Product, sizeof logon.Product, "%8s%7s", product, version);
+  return EncodeRecord(logon, kSrvLogonOut, body, kSrvLogonLen) == 1;
 }
 
 int SslConnect(LinkContext& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,

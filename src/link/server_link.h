@@ -46,6 +46,14 @@ bool ReadMsgType(FzxyBuf& buffer, int64_t prefix_len, char* type);
 // (*answer untouched).
 int DecodeLogonReply(FzxyBuf& buffer, const char* type, SrvLogonAns* answer);
 
+// EncodeSrvLogon: the body of a logon at the central server ("10", "14"): the certificate
+// user of the gateway's certificate on `ssl`, `user_code`, `gate_password`, a registered
+// service's domain and name (null for a client), and `product` and `version` as
+// "%8s%7s". False when `ssl` has no certificate that can be read.
+bool EncodeSrvLogon(SSL* ssl, const char* user_code, const char* gate_password,
+                    const char* service_domain, const char* service_name, const char* product,
+                    const char* version, uint8_t (&body)[kSrvLogonLen]);
+
 // SslConnect: connects through `connect` and runs the client handshake with `ctx`.
 // Returns 1 with the SSL object in *ssl and its non-blocking socket in *server_socket;
 // 0 with a text for the user in `message` (256 bytes) and both outputs empty. A stop

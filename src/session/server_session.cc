@@ -60,23 +60,13 @@ int RecvFromServer(Gateway& g, SessionRecord& s, int relay_only, const ServerFra
 
 int SessionLogon(Gateway& g, SessionRecord& s) {
   const bool service = s.kind.load() == kKindService;
-  X509* own = SSL_get_certificate(s.ssl.get());
-  qelt::CertInfo info;
-  if (own == nullptr || qelt::QELT_GetCertInfoEx(own, &info) != 1) {
+  uint8_t body[kSrvLogonLen];
+  if (!EncodeSrvLogon(s.ssl.get(), s.user_code, g.szGatePassword,
+                      service ? s.service_domain : nullptr, service ? s.service_name : nullptr,
+                      s.product_id, s.product_version, body)) {
     GateLog(g.log, "SSL_get_certificate failed\r\n");
     return 0;
   }
-  SrvLogon logon{};
-  memcpy(logon.CertUser, info.cert_user, sizeof info.cert_user);
-  SetText(logon.UserCode, s.user_code);
-  SetText(logon.GatePassword, g.szGatePassword);
-  if (service) {
-    SetText(logon.ServiceDomain, s.service_domain);
-    SetText(logon.ServiceName, s.service_name);
-  }
-  snprintf(logon.Product, sizeof logon.Product, "%8s%7s", s.product_id, s.product_version);
-  uint8_t body[kSrvLogonLen];
-  EncodeRecord(logon, kSrvLogonOut, body, sizeof body);
   if (!BuildKestraFrame(*s.SslOutBuf, service ? "14" : "10", body, nullptr, 0)) return 0;
   if (!SendToKestra(g, s.ssl.get(), *s.SslOutBuf, s.ssl_idle_rounds)) return 0;
   if (!RecvFromKestra(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds)) return 0;
