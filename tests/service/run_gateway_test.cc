@@ -210,7 +210,15 @@ TEST_F(GatewayFixture, AcceptsSessionsKeepsConsoleLocalAndStopsCleanly) {
   ASSERT_NE(ended, std::string::npos);
   EXPECT_LT(started, stop);
   EXPECT_LT(stop, ended);
-  EXPECT_NE(log.find("EndAllSession return TRUE!\r\n"), std::string::npos);
+  // The stop event wakes the held connections as well, so EndSession may find the table
+  // already empty (the closing pause and line) or still holding sessions that leave
+  // during its rounds (the early "No Threads" return): either way its walk ends before
+  // the service does. end_session_test covers each ending on its own.
+  const size_t walk = log.find("EndSession:", stop);
+  ASSERT_NE(walk, std::string::npos) << log;
+  size_t walked = log.find("EndAllSession return TRUE!\r\n", walk);
+  if (walked == std::string::npos) walked = log.find("No Threads in Gate!\r\n", walk);
+  EXPECT_LT(walked, ended) << log;
 }
 
 TEST_F(GatewayFixture, StopRequestedDuringStartUpIsHonouredOnceRunning) {
