@@ -83,7 +83,8 @@ void LastSslErrorText(unsigned long* code, char (&text)[kSslErrorTextSize]) {
 // With `s` given its progress record follows the frame. Returns 1, or 0 after logging
 // `fail_line` (with SslReadAll's result when `with_result`).
 int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
-                    int32_t* in_progress, int64_t* received, bool with_result) {
+                    int32_t* in_progress, int64_t* received, bool with_result,
+                    SslHead* plain_head) {
   auto fail = [&](int result) {
     if (with_result) {
       GateLog(g.log, "communication:ssl recv error,SSL_Recv return %i\r\n", result);
@@ -131,7 +132,7 @@ int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
   if (in_progress != nullptr) *in_progress = 0;
   if (received != nullptr) *received = 0;
   // A frame that does not expand is a failed receive: its bytes are never used as plain.
-  if (TransFromKestra(buffer, g.GateConfig.MaxFrameSize) != 1) {
+  if (TransFromKestra(buffer, g.GateConfig.MaxFrameSize, head, plain_head) != 1) {
     GateLog(g.log, "communication:ssl recv error,frame not expanded\r\n");
     return 0;
   }
@@ -357,7 +358,7 @@ int SendToKestra(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds) {
 }
 
 int RecvFromKestra(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds) {
-  return ReadServerFrame(g, ssl, buffer, idle_rounds, nullptr, nullptr, true);
+  return ReadServerFrame(g, ssl, buffer, idle_rounds, nullptr, nullptr, true, nullptr);
 }
 
 }  // namespace veld

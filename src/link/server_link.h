@@ -78,9 +78,10 @@ void LastSslErrorText(unsigned long* code, char (&text)[kSslErrorTextSize]);
 // ReadServerFrame: reads one server frame (prefix and payload, pieces of at most 2 MiB)
 // into `buffer` and expands it. When given, *in_progress and *received follow the frame
 // (1 and the bytes so far while it arrives, 0 and 0 when it is done or failed). Returns
-// 1, or 0 after logging (with SslReadAll's result when `with_result`).
+// 1, or 0 after logging (with SslReadAll's result when `with_result`). The prefix is
+// decoded once as it arrives; the expanded frame's prefix goes to *plain_head when given.
 int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
-                    int32_t* in_progress, int64_t* received, bool with_result);
+                    int32_t* in_progress, int64_t* received, bool with_result, SslHead* plain_head);
 
 // SslWriteAll: writes `length` bytes of `data`, waiting for the socket while it would
 // block. Returns length; -1 on a bad argument, an SSL or socket error, a closed link, a

@@ -49,11 +49,12 @@ int SendClientLogonReply(Gateway& g, SessionRecord& s, const char* msg_type,
 }  // namespace
 
 int RecvFromServer(Gateway& g, SessionRecord& s, int relay_only, const ServerFrameHandler& route) {
+  SslHead plain{};
   if (!ReadServerFrame(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds, &s.ssl_in_progress,
-                       &s.ssl_received, false)) {
+                       &s.ssl_received, false, &plain)) {
     return 0;
   }
-  s.server_frame = FrameView::ReadServer(*s.SslInBuf);
+  s.server_frame = FrameView::OfServer(*s.SslInBuf, plain);
   if (relay_only) return 1;
   return route ? route(g, s) : 0;
 }

@@ -219,14 +219,27 @@ int TransToKestra(FzxyBuf& buffer) {
 }
 
 int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size) {
-  GateLogger& log = buffer.log();
   SslHead head{};
   if (!ReadSslHead(buffer, &head)) {
+    GateLog(buffer.log(), "TransFromKestra: frame of %lld bytes has no prefix\r\n",
+            static_cast<long long>(buffer.GetSize()));
+    return 0;
+  }
+  return TransFromKestra(buffer, max_org_size, head, nullptr);
+}
+
+int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size, const SslHead& head,
+                    SslHead* plain_head) {
+  GateLogger& log = buffer.log();
+  if (buffer.GetSize() < kHead) {
     GateLog(log, "TransFromKestra: frame of %lld bytes has no prefix\r\n",
             static_cast<long long>(buffer.GetSize()));
     return 0;
   }
-  if (head.ZipFlag != '1' && head.ZipFlag != '2') return 1;
+  if (head.ZipFlag != '1' && head.ZipFlag != '2') {
+    if (plain_head != nullptr) *plain_head = head;
+    return 1;
+  }
   const uint32_t packed = WireSize32(head.PkgSize);
   const uint32_t plain = WireSize32(head.OrgSize);
   if (int64_t{packed} + kHead != buffer.GetSize()) {
@@ -248,6 +261,7 @@ int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size) {
   switch (result) {
     case Expand::kOk:
       buffer.Swap(expanded);
+      if (plain_head != nullptr) *plain_head = new_head;
       return 1;
     case Expand::kNoMemory:
       GateLog(log, "分配内存失败! In TransFromKestra(),last error=%i", ENOMEM);

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "wire/message_records.h"
+
 namespace veld {
 
 class FzxyBuf;
@@ -29,5 +31,9 @@ int TransToKestra(FzxyBuf& buffer);
 // temporary file besides the new buffer's own. Returns 1, or 0 (logged) with the buffer
 // unchanged.
 int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size);
+// The same for a frame whose prefix the receiver has already decoded as `head`; the
+// plain frame's prefix goes to *plain_head when given.
+int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size, const SslHead& head,
+                    SslHead* plain_head);
 
 }  // namespace veld
