@@ -23,6 +23,7 @@ struct SessionRecord;
 namespace platform {
 class Clock;
 class Event;
+class Registry;
 }  // namespace platform
 
 struct ServicesContext {
@@ -32,6 +33,9 @@ struct ServicesContext {
   const std::string& szGatePath;  // ends with '/'
   const char (&szGateUser)[9];
   const char (&szGatePassword)[9];
+  // The PIN that encrypts the tables: read and changed under rightTableLock only.
+  char (&szGatePin)[9];
+  platform::Registry& registry;          // settings the services report (version, ExtFtpRight)
   ::veld::RightTableSet& RightTableSet;  // guarded by rightTableLock
   std::shared_mutex& rightTableLock;
   TypedList<SessionRecord>& PtrThreadList;  // guarded by sessionTableLock

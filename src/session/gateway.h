@@ -144,6 +144,8 @@ struct Gateway {
                            szGatePath,
                            szGateUser,
                            szGatePassword,
+                           szGatePin,
+                           registry,
                            RightTableSet,
                            rightTableLock,
                            PtrThreadList,
