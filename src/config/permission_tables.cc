@@ -149,8 +149,9 @@ int LoadTable(RightTableSet& set, TableId id, const char* pin) {
 
 template <class Record>
 int SaveTable(RightTableSet& set, TableId id, const TypedList<Record>& list, const FieldDesc* out,
-              const char* pin) {
+              const char* pin, bool* written = nullptr) {
   const TableSpec& spec = kSpecs[id];
+  if (written != nullptr) *written = false;
   const std::string path = TablePath(set, id);
   if (!SavePermitted(set, id, path)) {
     GateLog(set.log, "%s was not loaded completely, not saved\r\n", spec.file);
@@ -160,6 +161,7 @@ int SaveTable(RightTableSet& set, TableId id, const TypedList<Record>& list, con
   if (list.GetCount() <= 0) {
     if (!WriteTableFile(set, path, std::string_view())) return -1;
     set.load[id] = TableLoad::kComplete;
+    if (written != nullptr) *written = true;
     return spec.empty_save_ok ? 0 : -1;
   }
 
@@ -187,6 +189,7 @@ int SaveTable(RightTableSet& set, TableId id, const TypedList<Record>& list, con
   if (!WriteTableFile(set, path, image)) return -1;
   set.load[id] = TableLoad::kComplete;
   CountSave(set);
+  if (written != nullptr) *written = true;
   return handled;
 }
 
@@ -269,6 +272,33 @@ int SaveUserFtpRightTable(RightTableSet& set, const char* pin) {
 }
 int SaveGroupFtpRightTable(RightTableSet& set, const char* pin) {
   return SaveTable(set, kGroupFtpRightTableId, set.GroupFtpRightList, kFtpRightRecordOut, pin);
+}
+
+bool SaveTableOf(RightTableSet& set, TableId id, const char* pin) {
+  bool written = false;
+  switch (id) {
+    case kUserTableId:
+      SaveTable(set, id, set.UserList, kUserRecordOut, pin, &written);
+      break;
+    case kGroupTableId:
+      SaveTable(set, id, set.GroupList, kGroupRecordOut, pin, &written);
+      break;
+    case kUserRightTableId:
+      SaveTable(set, id, set.UserRightList, kUserRightRecordOut, pin, &written);
+      break;
+    case kGroupRightTableId:
+      SaveTable(set, id, set.GroupRightList, kGroupRightRecordOut, pin, &written);
+      break;
+    case kUserFtpRightTableId:
+      SaveTable(set, id, set.UserFtpRightList, kFtpRightRecordOut, pin, &written);
+      break;
+    case kGroupFtpRightTableId:
+      SaveTable(set, id, set.GroupFtpRightList, kFtpRightRecordOut, pin, &written);
+      break;
+    case kEncryptedTableCount:
+      break;
+  }
+  return written;
 }
 
 int AddUser(RightTableSet& set, UserRecord* record, int save_flag) {

@@ -136,6 +136,12 @@ int SaveGroupRightTable(RightTableSet& set, const char* pin);
 int SaveUserFtpRightTable(RightTableSet& set, const char* pin);
 int SaveGroupFtpRightTable(RightTableSet& set, const char* pin);
 
+// SaveTableOf: saves table `id` with its saver above. True when the file now holds the
+// list: an emptied right table counts as saved (its saver's -1 says only that it is
+// empty); false when nothing was written. For the services that must tell a client
+// whether its change was stored. REQUIRES: rightTableLock held exclusively.
+bool SaveTableOf(RightTableSet& set, TableId id, const char* pin);
+
 // AddUser / AddGroup: put `record` (made with new) at the head of the user (group) list.
 // With save_flag 1 the table is then saved under szGatePin; if that save returns -1 the
 // record is taken out of the list again (the caller keeps it) and the result is -1.

@@ -290,6 +290,23 @@ TEST_F(PermissionTablesTest, EmptyListsEmptyTheTableWithoutCountingASave) {
   EXPECT_EQ(tables_.set().TableSerial, 2);
 }
 
+// What a service needs to know before it answers: was the change stored? An emptied right
+// table was (its saver still says -1); a table that must not be replaced was not.
+TEST_F(PermissionTablesTest, SaveTableOfTellsAStoredTableFromOneNotWritten) {
+  Fill(tables_.set(), kUserRights, {WireText(kUserRightTableLen, 1)});
+  EXPECT_TRUE(SaveTableOf(tables_.set(), kUserRightTableId, kPin));
+  EXPECT_EQ(ReadFile(Data("UserRightTable.dat")).size(), kUserRightTableLen);
+  tables_.set().UserRightList.DeleteAll();
+  EXPECT_TRUE(SaveTableOf(tables_.set(), kUserRightTableId, kPin));
+  EXPECT_EQ(ReadFile(Data("UserRightTable.dat")), "");
+
+  WriteFile(Data("UserFtpRightTable.dat"), std::string(kFtpRightTableLen, 'x'));
+  Fill(tables_.set(), kUserFtp, {WireText(kFtpRightTableLen, 1)});
+  EXPECT_FALSE(SaveTableOf(tables_.set(), kUserFtpRightTableId, kPin));  // never loaded
+  EXPECT_FALSE(SaveTableOf(tables_.set(), kUserTableId, nullptr));
+  EXPECT_EQ(ReadFile(Data("UserFtpRightTable.dat")), std::string(kFtpRightTableLen, 'x'));
+}
+
 TEST_F(PermissionTablesTest, SerialStartsAtZeroAndReadsNineDigits) {
   EXPECT_EQ(LoadSerial(tables_.set()), 0);
   Fill(tables_.set(), kUsers, {WireText(kUserTableLen, 1)});
