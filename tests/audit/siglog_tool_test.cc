@@ -18,7 +18,7 @@ class SiglogToolTest : public TransportTest {
  protected:
   SiglogToolTest() : session_(gateway_, "OPER0001") {
     cert_file_ = root_.path() + "/server.pem";
-    qelt::testing::WriteCertPem(cert_file_, Server().cert.get());
+    WriteCertPem(cert_file_, ServerCert());
     // Three entries, the last one verified through a temporary file.
     sizes_ = {10, 3000, static_cast<size_t>(kFzxyFileThreshold) + 500};
     for (size_t i = 0; i < sizes_.size(); ++i) {
@@ -105,7 +105,7 @@ TEST(SigLogReaderTest, UndecodableOrOutOfRangeRecordsAreDamaged) {
   std::string index;
   for (const std::string& r : records) index += r;
   MemorySigData data(std::string(266, 'x'));
-  const SigLogReport report = CheckSigLog(index, data, Server().key.get(), "/tmp");
+  const SigLogReport report = CheckSigLog(index, data, ServerKey(), "/tmp");
   ASSERT_EQ(report.entries.size(), records.size());
   EXPECT_EQ(report.damaged, 4);
   EXPECT_EQ(report.partial_bytes, 0u);

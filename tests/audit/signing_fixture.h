@@ -1,8 +1,7 @@
-// Pieces of the signing tests: a gateway with its own 1024-bit key, sessions whose server
-// link is a real in-process TLS connection to a "central server" with its own key and
-// certificate, frame builders for both sides, and readers of the signature logs and of
-// the client's end of the session. Test thread only (a session may be used by one other
-// thread at a time).
+// Pieces of the signing tests: sessions whose server link is a real in-process TLS
+// connection to a "central server" with the test identity's key and certificate, frame
+// builders for both sides, and readers of the signature logs and of the client's end of
+// the session. Test thread only (a session may be used by one other thread at a time).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "services/client_link.h"
 #include "services/client_sign.h"
 #include "session/message_routing.h"
+#include "support/test_identity.h"
 #include "support/transport_fixture.h"
 #include "wire/frame_prefix.h"
 #include "wire/frame_view.h"
@@ -35,23 +35,10 @@ namespace veld::testing {
 using qelt::testing::Quote;
 using qelt::testing::RunShell;
 
-// The central server's identity: a 1024-bit key and a certificate whose identification
-// text is its serialNumber attribute.
-struct ServerIdentity {
-  qelt::EvpPkeyPtr key{EVP_RSA_gen(1024)};
-  qelt::X509Ptr cert;
-  ServerIdentity() {
-    qelt::testing::CertSpec spec;
-    spec.common_name = "KESTRA01";
-    spec.serial_attr = "SRV0000000012345678";
-    cert = qelt::testing::MakeCert(spec, key.get(), nullptr, nullptr);
-  }
-};
-
-inline const ServerIdentity& Server() {
-  static const ServerIdentity* identity = new ServerIdentity();
-  return *identity;
-}
+// The central server's certificate and key: those of the test identity (1024 bits, the
+// identification text in the serialNumber attribute).
+inline X509* ServerCert() { return TestIdentity::Get().server_cert(); }
+inline EVP_PKEY* ServerKey() { return TestIdentity::Get().server_key(); }
 
 // A session with its four buffers, a client end on a socket pair and a TLS link whose
 // peer presented the server's certificate.
@@ -84,8 +71,8 @@ struct TestSession {
     server_fd = platform::UniqueFd(fds[1]);
     qelt::SslCtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_security_level(server_ctx.get(), 0);
-    SSL_CTX_use_certificate(server_ctx.get(), Server().cert.get());
-    SSL_CTX_use_PrivateKey(server_ctx.get(), Server().key.get());
+    SSL_CTX_use_certificate(server_ctx.get(), ServerCert());
+    SSL_CTX_use_PrivateKey(server_ctx.get(), ServerKey());
     qelt::SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_security_level(client_ctx.get(), 0);
     server_end.reset(SSL_new(server_ctx.get()));
@@ -212,7 +199,7 @@ inline std::string SignedReply(size_t n, unsigned seed = 1, bool corrupt = false
                                const char* trans_id = "T000000000000001") {
   const std::string payload =
       "41" + AnsHeader(Digits9(n), '1', trans_id) + qelt::testing::Pattern(n, seed);
-  std::string sig = SignWith(Server().key.get(), payload);
+  std::string sig = SignWith(ServerKey(), payload);
   if (corrupt) sig[5] = static_cast<char>(sig[5] ^ 0x40);
   return payload + sig;
 }

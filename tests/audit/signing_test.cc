@@ -28,7 +28,7 @@ constexpr int64_t kBig = kFzxyFileThreshold + 1000;  // puts a frame's buffer in
 class SigningTest : public TransportTest {
  protected:
   SigningTest() {
-    gateway_.hPriKey.reset(EVP_RSA_gen(1024));
+    gateway_.hPriKey = SharedKey(TestIdentity::Get().gateway_key());
     OpenRequestLog(gateway_, RequestLogBase(gateway_, kToday));
     session_ = std::make_unique<TestSession>(gateway_, "OPER0001");
   }
@@ -319,7 +319,7 @@ TEST_F(SigningTest, ConcurrentVerificationsKeepOffsetsConsistent) {
     ASSERT_TRUE(SigEntryFits(e, static_cast<int64_t>(data.size())));
     const size_t signed_len = static_cast<size_t>(e.length) - kSigLen;
     int verified = 0;
-    EXPECT_EQ(qelt::QELT_Verify(1024, Server().key.get(), data.data() + e.offset,
+    EXPECT_EQ(qelt::QELT_Verify(1024, ServerKey(), data.data() + e.offset,
                                 static_cast<uint32_t>(signed_len),
                                 data.data() + e.offset + signed_len, kSigLen, &verified),
               1);

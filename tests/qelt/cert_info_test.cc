@@ -9,9 +9,9 @@
 namespace veld::qelt {
 namespace {
 
-using testing::CertSpec;
-using testing::MakeCert;
-using testing::MakeRsaKey;
+using veld::testing::CertSpec;
+using veld::testing::MakeCert;
+using veld::testing::MakeRsaKey;
 using veld::testing::TempRoot;
 using veld::testing::WriteFile;
 
@@ -50,9 +50,9 @@ TEST(CertInfoTest, FieldsFromDerAndPemCertificates) {
     X509Ptr cert = MakeCert(c.spec, key.get(), nullptr, nullptr);
     std::string path = root.Sub(c.pem ? "cert.pem" : "cert.der");
     if (c.pem) {
-      testing::WriteCertPem(path, cert.get());
+      veld::testing::WriteCertPem(path, cert.get());
     } else {
-      testing::WriteCertDer(path, cert.get());
+      veld::testing::WriteCertDer(path, cert.get());
     }
     CertInfo info;
     ASSERT_EQ(QELT_GetCertInfo(path, 0, &info), 1) << c.what;
@@ -87,7 +87,7 @@ TEST(CertInfoTest, UnreadableFilesFailAndLeaveRecordEmpty) {
   }
   EvpPkeyPtr key = MakeRsaKey(1024);
   X509Ptr cert = MakeCert(CertSpec{}, key.get(), nullptr, nullptr);
-  testing::WriteCertDer(root.Sub("ok.der"), cert.get());
+  veld::testing::WriteCertDer(root.Sub("ok.der"), cert.get());
   CertInfo info;
   EXPECT_EQ(QELT_GetCertInfo(root.Sub("ok.der"), 1, &info), -1);
   EXPECT_EQ(QELT_GetCertInfoEx(nullptr, &info), -1);

@@ -15,8 +15,8 @@ using veld::testing::WriteFile;
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_ = testing::MakeRsaKey(1024);
-    der_ = testing::Pkcs8Der(key_.get());
+    key_ = veld::testing::MakeRsaKey(1024);
+    der_ = veld::testing::Pkcs8Der(key_.get());
     WriteFile(root_.Sub("localpub/tolm.conf"),
               "[DEFAULT]\nDevice = soft\n\n[soft]\nPriKeyFromFile=0\nkeyfile=devkey.enc\n");
   }
@@ -64,7 +64,7 @@ TEST_F(EngineTest, KeyAsDataAcceptsOnlyWholeRsa1024Der) {
   ASSERT_EQ(KeyAsData(engine.get(), der_, &key), 1);
   EXPECT_EQ(EVP_PKEY_eq(key.get(), key_.get()), 1);
 
-  EvpPkeyPtr big = testing::MakeRsaKey(2048);
+  EvpPkeyPtr big = veld::testing::MakeRsaKey(2048);
   struct Case {
     const char* what;
     std::string der;
@@ -72,7 +72,7 @@ TEST_F(EngineTest, KeyAsDataAcceptsOnlyWholeRsa1024Der) {
   for (const Case& c :
        {Case{"truncated", der_.substr(0, der_.size() - 1)}, Case{"trailing byte", der_ + '\0'},
         Case{"empty", ""}, Case{"garbage", std::string(600, 'k')},
-        Case{"2048-bit key", testing::Pkcs8Der(big.get())}}) {
+        Case{"2048-bit key", veld::testing::Pkcs8Der(big.get())}}) {
     EXPECT_EQ(KeyAsData(engine.get(), c.der, &key), -1) << c.what;
     EXPECT_FALSE(key) << c.what;
   }
@@ -112,9 +112,9 @@ TEST_F(EngineTest, InitFailsWithoutUsableConfiguration) {
 }
 
 TEST_F(EngineTest, CertificatesFromDerAndPemFiles) {
-  X509Ptr made = testing::MakeCert(testing::CertSpec{}, key_.get(), nullptr, nullptr);
-  testing::WriteCertDer(root_.Sub("signcert.der"), made.get());
-  testing::WriteCertPem(root_.Sub("root.pem"), made.get());
+  X509Ptr made = veld::testing::MakeCert(veld::testing::CertSpec{}, key_.get(), nullptr, nullptr);
+  veld::testing::WriteCertDer(root_.Sub("signcert.der"), made.get());
+  veld::testing::WriteCertPem(root_.Sub("root.pem"), made.get());
   std::unique_ptr<Engine> engine = Start("");
   for (const char* name : {"signcert.der", "root.pem"}) {
     X509Ptr cert;

@@ -158,7 +158,7 @@ TEST_F(SignatureTest, RefusesWrongAlgorithmKeySizeAndRoom) {
   sig_len = sizeof(sig);
   EXPECT_EQ(QELT_Sign(kAlgVerify, key_.get(), "x", 1, sig, &sig_len), -1);
   // A 2048-bit key would give 256-byte signatures, which the frame format cannot carry.
-  EvpPkeyPtr big = testing::MakeRsaKey(2048);
+  EvpPkeyPtr big = veld::testing::MakeRsaKey(2048);
   EXPECT_EQ(QELT_Sign(kAlgSign, big.get(), "x", 1, sig, &sig_len), -1);
   EXPECT_EQ(sig[0], 0xAA);
   std::string good = Sign("x");

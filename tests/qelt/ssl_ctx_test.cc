@@ -15,45 +15,35 @@
 namespace veld::qelt {
 namespace {
 
-using testing::CertSpec;
-using testing::MakeCert;
-using testing::MakeRsaKey;
 using veld::testing::TempRoot;
+using veld::testing::TestIdentity;
 
-// A test CA with a server and a gateway certificate (1024-bit RSA, as in production), and
-// an unrelated second root.
+// The test identity's CA with its server and gateway certificates (1024-bit RSA, as in
+// production), and an unrelated second root.
 class SslCtxTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // A peer that gives up closes its end; a write to it must fail, not kill the test.
     signal(SIGPIPE, SIG_IGN);
     root_ = std::make_unique<TempRoot>();
-    ca_key_ = MakeRsaKey(1024).release();
-    ca_ = MakeCert({"Test Root", "", 1, 0, 0, true}, ca_key_, nullptr, nullptr).release();
-    server_key_ = MakeRsaKey(1024).release();
-    server_ = MakeCert({"KESTRA-SIM", "", 2}, server_key_, ca_, ca_key_).release();
-    gw_key_ = MakeRsaKey(1024).release();
-    gw_ = MakeCert({"GW000001", "1234567890ABCDEF", 3}, gw_key_, ca_, ca_key_).release();
-    EvpPkeyPtr other_key = MakeRsaKey(1024);
-    X509Ptr other = MakeCert({"Other Root", "", 9, 0, 0, true}, other_key.get(), nullptr, nullptr);
-    testing::WriteCertDer(root_->Sub("root.der"), ca_);
-    testing::WriteCertPem(root_->Sub("root.pem"), ca_);
-    testing::WriteCertPem(root_->Sub("other.pem"), other.get());
+    Id().WriteTo(root_->path());  // root.der and root.pem among them
+    EvpPkeyPtr other_key = veld::testing::MakeRsaKey(1024);
+    X509Ptr other = veld::testing::MakeCert({"Other Root", "", 9, 0, 0, true}, other_key.get(),
+                                            nullptr, nullptr);
+    veld::testing::WriteCertPem(root_->Sub("other.pem"), other.get());
   }
-  static void TearDownTestSuite() {
-    for (X509* c : {ca_, server_, gw_}) X509_free(c);
-    for (EVP_PKEY* k : {ca_key_, server_key_, gw_key_}) EVP_PKEY_free(k);
-    root_.reset();
-  }
+  static void TearDownTestSuite() { root_.reset(); }
+
+  static const TestIdentity& Id() { return TestIdentity::Get(); }
 
   // The central server's side: requires a client certificate from the test CA.
   static SslCtxPtr ServerCtx(int max_version) {
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     SSL_CTX_set_security_level(ctx.get(), 1);
     SSL_CTX_set_max_proto_version(ctx.get(), max_version);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), server_), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), server_key_), 1);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), ca_);
+    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), Id().server_cert()), 1);
+    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), Id().server_key()), 1);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), Id().ca());
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     return ctx;
   }
@@ -101,17 +91,11 @@ class SslCtxTest : public ::testing::Test {
   }
 
   static SslCtxPtr ClientCtx(const std::string& root_file, int protocols = 3) {
-    return QELT_SSL_SetupCtx(root_->Sub(root_file), gw_key_, gw_, 0, 0, 0, kGatewayCipherList,
-                             protocols);
+    return QELT_SSL_SetupCtx(root_->Sub(root_file), Id().gateway_key(), Id().gateway_cert(), 0, 0,
+                             0, kGatewayCipherList, protocols);
   }
 
   static inline std::unique_ptr<TempRoot> root_;
-  static inline EVP_PKEY* ca_key_ = nullptr;
-  static inline X509* ca_ = nullptr;
-  static inline EVP_PKEY* server_key_ = nullptr;
-  static inline X509* server_ = nullptr;
-  static inline EVP_PKEY* gw_key_ = nullptr;
-  static inline X509* gw_ = nullptr;
 };
 
 TEST_F(SslCtxTest, HandshakeWithClientCertificateOverTls12AndTls13) {
@@ -127,8 +111,8 @@ TEST_F(SslCtxTest, HandshakeWithClientCertificateOverTls12AndTls13) {
     EXPECT_TRUE(out.client_ok) << c.root_file;
     EXPECT_TRUE(out.server_ok) << c.root_file;
     EXPECT_EQ(out.version, c.server_max) << c.root_file;
-    // The server name "KESTRA-SIM" was never checked against the address.
-    EXPECT_EQ(out.client_cn_seen_by_server, "GW000001");
+    // The server name "KESTRA01" was never checked against the address.
+    EXPECT_EQ(out.client_cn_seen_by_server, "GATE0001");
   }
 }
 
@@ -146,17 +130,18 @@ TEST_F(SslCtxTest, ServerChainFromAnotherRootIsRefused) {
 }
 
 TEST_F(SslCtxTest, SetupRefusesMismatchedKeyAndBadArguments) {
-  EXPECT_FALSE(
-      QELT_SSL_SetupCtx(root_->Sub("root.der"), server_key_, gw_, 0, 0, 0, kGatewayCipherList, 3));
+  EXPECT_FALSE(QELT_SSL_SetupCtx(root_->Sub("root.der"), Id().server_key(), Id().gateway_cert(), 0,
+                                 0, 0, kGatewayCipherList, 3));
   EXPECT_NE(QELT_SSL_GetLastError(), 0u);  // the reason is there for the log
   EXPECT_FALSE(ClientCtx("missing.der"));
   EXPECT_FALSE(ClientCtx("root.der", 0));
   EXPECT_FALSE(ClientCtx("root.der", 4));
-  EXPECT_FALSE(QELT_SSL_SetupCtx(root_->Sub("root.der"), gw_key_, gw_, 0, 0, 0, "NO-SUCH", 3));
-  EXPECT_FALSE(
-      QELT_SSL_SetupCtx(root_->Sub("root.der"), gw_key_, gw_, 1, 0, 0, kGatewayCipherList, 3));
-  EXPECT_FALSE(
-      QELT_SSL_SetupCtx(root_->Sub("root.der"), nullptr, gw_, 0, 0, 0, kGatewayCipherList, 3));
+  EXPECT_FALSE(QELT_SSL_SetupCtx(root_->Sub("root.der"), Id().gateway_key(), Id().gateway_cert(), 0,
+                                 0, 0, "NO-SUCH", 3));
+  EXPECT_FALSE(QELT_SSL_SetupCtx(root_->Sub("root.der"), Id().gateway_key(), Id().gateway_cert(), 1,
+                                 0, 0, kGatewayCipherList, 3));
+  EXPECT_FALSE(QELT_SSL_SetupCtx(root_->Sub("root.der"), nullptr, Id().gateway_cert(), 0, 0, 0,
+                                 kGatewayCipherList, 3));
 }
 
 }  // namespace
