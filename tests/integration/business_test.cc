@@ -53,6 +53,8 @@ class BusinessTest : public ::testing::Test {
     gate_.Signal(SIGKILL);
     sim_.Signal(SIGTERM);
     sim_.Wait(5000);
+    EXPECT_EQ(testing::SanitizerReport(GateOut()), "");
+    EXPECT_EQ(testing::SanitizerReport(SimOut()), "");
   }
 
   void Setup(std::vector<std::string> extra) {

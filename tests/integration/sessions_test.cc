@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,8 @@ class SessionsTest : public ::testing::Test {
     gate_.Signal(SIGKILL);
     sim_.Signal(SIGTERM);
     sim_.Wait(5000);
+    EXPECT_EQ(testing::SanitizerReport(GateOut()), "");
+    EXPECT_EQ(testing::SanitizerReport(SimOut()), "");
   }
 
   // Sets a registry value of the instance (a number).
@@ -184,6 +188,83 @@ TEST_F(SessionsTest, StoppingTheGatewayEndsLinkedSessionsAndLogsThemOff) {
   std::string sim = SimOut();
   EXPECT_NE(sim.find("logoff client user=op1"), std::string::npos) << sim;
   EXPECT_NE(sim.find("logoff client user=GATE0001"), std::string::npos) << sim;
+  EXPECT_NE(GateOut().find("Service is ended! Thank you use VeldGate!"), std::string::npos);
+}
+
+// Workstations keep sending business requests while the gateway is told to stop: each
+// session ends with its connection closed by the gateway (none is left waiting), each is
+// logged off at the server, and the gateway exits cleanly.
+TEST_F(SessionsTest, StoppingTheGatewayWhileSessionsSendBusinessFramesEndsThemAll) {
+  StartSimulator();
+  StartGateway();
+  constexpr int kSessions = 4;
+  struct Sender {
+    int answered = 0;
+    client::ClientError error;
+  };
+  std::vector<Sender> senders(kSessions);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int settled = 0;  // senders that had their first answer, or failed before it
+  const auto settle = [&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++settled;
+    changed.notify_all();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSessions; ++i) {
+    threads.emplace_back([&, i] {
+      Sender& sender = senders[static_cast<size_t>(i)];
+      client::ClientSession session;
+      client::LogonReply reply;
+      // Sizes on both sides of the compression threshold.
+      const std::string data(1000 + 5000 * static_cast<size_t>(i), static_cast<char>('a' + i));
+      if (Logon(session, Person("op1", "pw1"), false, &reply, &sender.error)) {
+        client::RequestFields fields;
+        fields.domain = "BANK";
+        fields.name = "ECHO";
+        fields.type = "01";
+        fields.user_id = "op1";
+        fields.operator_id = "op1";
+        for (;;) {
+          client::MemorySource source(data);
+          client::ReceivedMessage message;
+          AnsHead head{};
+          std::string echoed;
+          client::MemorySink sink(&echoed);
+          if (!session.Send(client::BuildRequestHead(fields, data.size()), &source, data.size(),
+                            &sender.error) ||
+              !session.ReceiveReply(&message, &head, &sink, &sender.error)) {
+            break;
+          }
+          if (echoed != data) {
+            sender.error.text = "echo differs";
+            break;
+          }
+          if (++sender.answered == 1) settle();
+        }
+      }
+      if (sender.answered == 0) settle();
+    });
+  }
+  bool flowing;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    flowing =
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return settled == kSessions; });
+  }
+  gate_.Signal(SIGINT);
+  const int exit_status = gate_.Wait(60000);
+  if (exit_status < 0) gate_.Signal(SIGKILL);  // the senders end once their peer is gone
+  for (std::thread& t : threads) t.join();
+
+  ASSERT_TRUE(flowing);
+  EXPECT_EQ(exit_status, 0) << GateOut();
+  for (const Sender& sender : senders) {
+    EXPECT_GE(sender.answered, 1) << sender.error.text;
+    EXPECT_EQ(sender.error.status, client::ClientStatus::kLost) << sender.error.text;
+  }
+  EXPECT_EQ(Count(SimOut(), "logoff client user=op1"), kSessions) << SimOut();
   EXPECT_NE(GateOut().find("Service is ended! Thank you use VeldGate!"), std::string::npos);
 }
 

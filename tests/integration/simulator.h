@@ -71,4 +71,16 @@ inline uint16_t FreeSimulatorPort(uint16_t gate_port) {
   return port;
 }
 
+// The first line of a sanitizer report in a program's output, or "" when there is none.
+// In a sanitizer build veldgate and kestra-sim are instrumented too, and a report from a
+// process that a test kills at its end shows nowhere but in its output file.
+inline std::string SanitizerReport(const std::string& output) {
+  for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                           "ERROR: LeakSanitizer", "runtime error:"}) {
+    const size_t at = output.find(mark);
+    if (at != std::string::npos) return output.substr(at, output.find('\n', at) - at);
+  }
+  return "";
+}
+
 }  // namespace veld::testing
