@@ -1,6 +1,6 @@
 # Front door of the build. `make test` builds everything and runs every test;
 # `make test SANITIZE=address,undefined` does the same under the sanitizers in its own
-# build folder.
+# build folder; `make test-tsan` runs the threaded layers under ThreadSanitizer.
 BUILD    ?= build
 SANITIZE ?=
 JOBS     ?= $(shell nproc)
@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all test configure format format-check check-layers fuzz bench bench-e2e clean deps demo
+.PHONY: all test test-tsan configure format format-check check-layers fuzz bench bench-e2e clean deps demo
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -21,6 +21,17 @@ configure:
 
 test: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# ThreadSanitizer where threads meet: the session, services and service tests and the
+# integration tests, whose veldgate, kestra-sim and veld are instrumented as well (the
+# tests fail on a report in their output). Only these targets are built, in build-thread.
+TSAN_BUILD   := build-thread
+TSAN_TARGETS := session_tests services_tests service_tests integration_tests
+TSAN_TESTS   := ^(session_tests|services_tests|service_tests|integration_tests)\.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DVELD_SANITIZE=thread -DVELD_BENCH=OFF -DVELD_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVELD_FUZZ=ON -DVELD_BENCH=OFF
