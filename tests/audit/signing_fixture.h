@@ -1,5 +1,5 @@
 // Pieces of the signing tests: sessions whose server link is a real in-process TLS
-// connection to a "central server" with the test identity's key and certificate, frame
+// connection to the fake central server (the test identity's server certificate), frame
 // builders for both sides, and readers of the signature logs and of the client's end of
 // the session. Test thread only (a session may be used by one other thread at a time).
 #pragma once
@@ -13,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audit/sig_log.h"
@@ -23,6 +22,7 @@
 #include "services/client_link.h"
 #include "services/client_sign.h"
 #include "session/message_routing.h"
+#include "support/fake_central_server.h"
 #include "support/test_identity.h"
 #include "support/transport_fixture.h"
 #include "wire/frame_prefix.h"
@@ -40,13 +40,12 @@ using qelt::testing::RunShell;
 inline X509* ServerCert() { return TestIdentity::Get().server_cert(); }
 inline EVP_PKEY* ServerKey() { return TestIdentity::Get().server_key(); }
 
-// A session with its four buffers, a client end on a socket pair and a TLS link whose
-// peer presented the server's certificate.
+// A session with its four buffers, a client end on a socket pair and a TLS link to the
+// fake central server, whose certificate the gateway's end has seen.
 struct TestSession {
+  FakeCentralServer server{FakeCentralServer::kSocketPair};
   SessionRecord s;
   int client = -1;
-  qelt::SslPtr server_end;
-  platform::UniqueFd server_fd;
 
   TestSession(Gateway& g, const char* user) {
     InitSessionBuffers(g, s);
@@ -63,28 +62,16 @@ struct TestSession {
     close(client);
   }
 
-  // A TLS handshake over a second socket pair; the gateway's end becomes s.ssl.
+  // The TLS handshake; the gateway's end becomes s.ssl. The server then takes what the
+  // gateway sends until it closes its end.
   void Link() {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    s.server_socket = platform::UniqueFd(fds[0]);
-    server_fd = platform::UniqueFd(fds[1]);
-    qelt::SslCtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_set_security_level(server_ctx.get(), 0);
-    SSL_CTX_use_certificate(server_ctx.get(), ServerCert());
-    SSL_CTX_use_PrivateKey(server_ctx.get(), ServerKey());
-    qelt::SslCtxPtr client_ctx(SSL_CTX_new(TLS_client_method()));
-    SSL_CTX_set_security_level(client_ctx.get(), 0);
-    server_end.reset(SSL_new(server_ctx.get()));
-    SSL_set_fd(server_end.get(), server_fd.get());
+    server.Run([](FakeCentralServer::Link& link) { link.WaitForClose(); });
+    s.server_socket = server.TakeGatewayEnd();
+    const qelt::SslCtxPtr client_ctx = TestIdentity::Get().GatewayClientContext();
     s.ssl.reset(SSL_new(client_ctx.get()));
     SSL_set_fd(s.ssl.get(), s.server_socket.get());
-    int accepted = 0;
-    std::thread peer([&] { accepted = SSL_accept(server_end.get()); });
-    const int connected = SSL_connect(s.ssl.get());
-    peer.join();
-    ASSERT_EQ(connected, 1);
-    ASSERT_EQ(accepted, 1);
+    ASSERT_EQ(SSL_connect(s.ssl.get()), 1);
+    ASSERT_TRUE(server.WaitForHandshake());
   }
 
   // Reads and decrypts one frame the gateway sent to the client; "" when none.
@@ -170,17 +157,6 @@ inline std::string ClientFrame(const std::string& payload, int64_t pkg = -1) {
   memset(head.TxbFiller, ' ', 8);
   std::string prefix(kTxbLen, '\0');
   EXPECT_EQ(EncodeRecord(head, kTxbHeadOut, prefix.data(), kTxbLen), 1);
-  return prefix + payload;
-}
-
-// Server frame: the 9-byte prefix and `payload`.
-inline std::string ServerFrame(const std::string& payload) {
-  SslHead head{};
-  head.PkgSize = ToField32(static_cast<uint32_t>(payload.size()));
-  head.ZipFlag = '0';
-  head.OrgSize = head.PkgSize;
-  std::string prefix(kSslHeadLen, '\0');
-  EXPECT_EQ(EncodeRecord(head, kSslHeadOut, prefix.data(), kSslHeadLen), 1);
   return prefix + payload;
 }
 

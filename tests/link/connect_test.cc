@@ -20,7 +20,7 @@ namespace veld {
 namespace {
 
 using platform::GbkToUtf8;
-using testing::Listener;
+using testing::LoopbackListener;
 using testing::OwnedList;
 
 std::string Connected(const char* host, int port) {
@@ -67,7 +67,7 @@ class ConnectTest : public testing::LinkTest {
 };
 
 TEST_F(ConnectTest, SingleAddressConnectsWithABlockingSocket) {
-  Listener kestra;
+  LoopbackListener kestra;
   SetDword("KestraPort", kestra.port());
   options_.ping = nullptr;  // the real ICMP echo
   if (!platform::IcmpAvailable()) GTEST_SKIP() << "no ICMP socket may be opened here";
@@ -101,7 +101,7 @@ TEST_F(ConnectTest, SingleAddressClosedPortFailsAfterOneAttempt) {
 
 TEST_F(ConnectTest, UnansweredAddressGivesUpAfterItsWaits) {
   // A listener whose queue is full drops further SYNs: the connect stays pending.
-  Listener kestra(0);
+  LoopbackListener kestra(0);
   platform::UniqueFd filler = platform::NewTcpSocket();
   ASSERT_EQ(TcpConnect(*g_, &filler, "127.0.0.1", kestra.port(), 0), 1);
   SetDword("KestraPort", kestra.port());
@@ -115,7 +115,7 @@ TEST_F(ConnectTest, UnansweredAddressGivesUpAfterItsWaits) {
 }
 
 TEST_F(ConnectTest, PendingConnectGivesUpWhenTheGatewayStops) {
-  Listener kestra(0);
+  LoopbackListener kestra(0);
   platform::UniqueFd filler;
   ASSERT_EQ(TcpConnect(*g_, &filler, "127.0.0.1", kestra.port(), 0), 1);
   std::thread stopper([this] {
@@ -137,7 +137,7 @@ TEST_F(ConnectTest, PendingConnectGivesUpWhenTheGatewayStops) {
 }
 
 TEST_F(ConnectTest, TcpConnectResolvesNamesAndRefusesUnknownOnes) {
-  Listener kestra;
+  LoopbackListener kestra;
   platform::UniqueFd fd;
   EXPECT_EQ(TcpConnect(*g_, &fd, "localhost", kestra.port(), 3, 100), 1);
   EXPECT_EQ(TcpConnect(*g_, &fd, "no-such-host.invalid", kestra.port(), 3, 100), 0);
@@ -161,7 +161,7 @@ TEST_F(ConnectTest, ListWhoseEntriesAllRefuseEndsAfterOneAttemptEach) {
 }
 
 TEST_F(ConnectTest, SilentEntriesAreTriedWithoutPingInTheSecondPass) {
-  Listener kestra;
+  LoopbackListener kestra;
   OwnedList list;
   Add(list, "127.0.0.1", kestra.port());  // silent but accepting
   Add(list, "127.0.0.2", ClosedPort());   // answers but refuses: excluded for good
@@ -205,7 +205,7 @@ TEST_F(ConnectTest, ListReloadedDuringTheCallEndsWithTheUpdatingText) {
 }
 
 TEST_F(ConnectTest, DialUpWhenTheHostIsSilent) {
-  Listener kestra;
+  LoopbackListener kestra;
   SetDword("KestraPort", kestra.port());
   SetDword("NetType", kNetDialUp);
   SetText("DialUpName", "Branch Line");
@@ -243,7 +243,7 @@ TEST_F(ConnectTest, FailedDialIsRetriedForEveryListEntry) {
 }
 
 TEST_F(ConnectTest, ProxyIsUsedOnlyOnTheInternetAndItsTypeMustBeKnown) {
-  Listener kestra;
+  LoopbackListener kestra;
   SetDword("KestraPort", kestra.port());
   SetDword("ProxyType", 3);
   SetText("ProxyHost", "127.0.0.1");

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
-#include <thread>
 
 #include "link/cert_check.h"
 #include "link/crypto_engine.h"
@@ -19,6 +17,7 @@
 #include "platform/profile_file.h"
 #include "qelt/cert_file.h"
 #include "qelt/qelt.h"
+#include "support/fake_central_server.h"
 #include "veldgate-setup/instance_setup.h"
 
 namespace veld::testing {
@@ -170,39 +169,28 @@ TEST(CertCheckTest, UserComparesAllEightBytes) {
 // the commonName the server saw, or "" when the handshake failed.
 std::string Handshake(SSL_CTX* client_ctx, const std::string& cert, const std::string& key,
                       const std::string& client_root) {
-  qelt::SslCtxPtr server_ctx(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX_set_security_level(server_ctx.get(), 1);
-  EXPECT_EQ(SSL_CTX_use_certificate_file(server_ctx.get(), cert.c_str(), SSL_FILETYPE_PEM), 1);
-  EXPECT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
-  EXPECT_EQ(SSL_CTX_load_verify_locations(server_ctx.get(), client_root.c_str(), nullptr), 1);
-  SSL_CTX_set_verify(server_ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  FakeCentralServer server(FakeCentralServer::kSocketPair,
+                           {.cert_file = cert, .key_file = key, .client_ca_file = client_root});
   std::string seen;
-  std::thread server([&] {
-    qelt::SslPtr ssl(SSL_new(server_ctx.get()));
-    SSL_set_fd(ssl.get(), fds[1]);
-    if (SSL_accept(ssl.get()) == 1) {
-      qelt::X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
-      qelt::CertInfo info;
-      if (peer && qelt::QELT_GetCertInfoEx(peer.get(), &info) == 1) {
-        seen.assign(info.cert_user, sizeof info.cert_user);
-      }
-      SSL_shutdown(ssl.get());
+  server.Run([&seen](FakeCentralServer::Link& link) {
+    qelt::X509Ptr peer(SSL_get1_peer_certificate(link.ssl()));
+    qelt::CertInfo info;
+    if (peer && qelt::QELT_GetCertInfoEx(peer.get(), &info) == 1) {
+      seen.assign(info.cert_user, sizeof info.cert_user);
     }
-    ERR_clear_error();
-    close(fds[1]);
+    link.Shutdown();
   });
+  platform::UniqueFd gateway_end = server.TakeGatewayEnd();
   qelt::SslPtr ssl(SSL_new(client_ctx));
-  SSL_set_fd(ssl.get(), fds[0]);
+  SSL_set_fd(ssl.get(), gateway_end.get());
   bool connected = SSL_connect(ssl.get()) == 1;
   if (connected) {
     char byte;
     SSL_read(ssl.get(), &byte, 1);  // the server's close after it has seen the certificate
   }
   ERR_clear_error();
-  close(fds[0]);
-  server.join();
+  gateway_end.Reset();
+  server.Join();
   return connected ? seen : "";
 }
 

@@ -1,18 +1,15 @@
 // The gateway's own logon on an instance made by the setup tool: against kestra-sim as a
 // real process (logon, address-table download in chunks, versions, refusals), and the
-// download's checks of the server's replies against an in-test TLS peer.
+// download's checks of the server's replies against the fake central server.
 #include "link/gate_logon.h"
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -191,74 +188,7 @@ TEST_F(GateLogonTest, RefusalsAndFailedDownloadsKeepTheFileAndTheVersion) {
   EXPECT_TRUE(LogHas("CreateSSL error!"));
 }
 
-// ------------------------------------------------------------ replies of an in-test peer
-
-// A TLS server on one end of a socket pair that answers each frame with `answer(frame)`
-// (nothing more is sent when it returns "", and the link is closed).
-class ScriptedServer {
- public:
-  using Answer = std::function<std::string(const std::string& frame)>;
-  ScriptedServer(const std::string& sim_dir, Answer answer) {
-    ctx_.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_set_security_level(ctx_.get(), 1);
-    SSL_CTX_use_certificate_file(ctx_.get(), (sim_dir + "server.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(ctx_.get(), (sim_dir + "server.key").c_str(), SSL_FILETYPE_PEM);
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    gate_end_ = platform::UniqueFd(fds[0]);
-    thread_ = std::thread([this, fd = fds[1], answer] {
-      qelt::SslPtr ssl(SSL_new(ctx_.get()));
-      SSL_set_fd(ssl.get(), fd);
-      if (SSL_accept(ssl.get()) == 1) {
-        for (;;) {
-          std::string frame = Read(ssl.get(), kSslHeadLen);
-          if (frame.size() != kSslHeadLen) break;
-          SslHead head{};
-          DecodeRecord(frame.data(), kSslHeadLen, kSslHeadIn, &head);
-          frame += Read(ssl.get(), WireSize32(head.PkgSize));
-          const std::string reply = answer(frame);
-          if (reply.empty()) break;
-          SSL_write(ssl.get(), reply.data(), static_cast<int>(reply.size()));
-        }
-      }
-      ssl.reset();
-      close(fd);
-      ERR_clear_error();
-    });
-  }
-  ~ScriptedServer() { thread_.join(); }
-  KestraConnector Connector() {
-    return [this](char*, platform::UniqueFd* sock) {
-      *sock = std::move(gate_end_);
-      return 1;
-    };
-  }
-
- private:
-  static std::string Read(SSL* ssl, size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      const int r = SSL_read(ssl, out.data() + got, static_cast<int>(n - got));
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  qelt::SslCtxPtr ctx_;
-  platform::UniqueFd gate_end_;
-  std::thread thread_;
-};
-
-std::string ServerFrame(const char* type, const std::string& head, const std::string& data) {
-  std::string payload = std::string(type, 2) + head + std::string(126 - head.size(), ' ') + data;
-  std::string frame(kSslHeadLen, '\0');
-  const auto size = static_cast<uint32_t>(payload.size());
-  EncodeRecord(SslHead{ToField32(size), '0', ToField32(size)}, kSslHeadOut, frame.data(),
-               kSslHeadLen);
-  return frame + payload;
-}
+// ------------------------------------------------- replies of the fake central server
 
 // How the peer spoils its file replies.
 struct Spoil {
@@ -336,10 +266,12 @@ TEST_F(GateLogonTest, DownloadUsesOnlyRepliesThatHoldWhatTheyAnnounce) {
     qelt::SslPtr ssl;
     platform::UniqueFd sock;
     {
-      ScriptedServer server(layout_.sim_dir, [&](const std::string& frame) {
-        return FileAnswer(frame, table, spoil);
-      });
-      ASSERT_EQ(SslConnect(*g_, message_, &ssl, g_->hSslCtx, &sock, server.Connector(), 25), 1)
+      // The instance's own server certificate, which the gateway's context trusts.
+      FakeCentralServer server(FakeCentralServer::kSocketPair,
+                               {.cert_file = layout_.sim_dir + "server.pem",
+                                .key_file = layout_.sim_dir + "server.key"});
+      server.Serve([&](const std::string& frame) { return FileAnswer(frame, table, spoil); });
+      ASSERT_EQ(SslConnect(*g_, message_, &ssl, g_->hSslCtx, &sock, ConnectorTo(server), 25), 1)
           << message_;
       GateLogonReply reply;
       CopyPadded(reply.szGateUser, "KESTRA");

@@ -1,5 +1,5 @@
-// A gateway on a fresh instance root with in-memory settings and its log captured, plus
-// a loopback listener standing in for the central server. Test thread only.
+// A gateway on a fresh instance root with in-memory settings and its log captured, and
+// the ways a link test reaches the stand-ins of the central server. Test thread only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/address_table.h"
+#include "link/server_link.h"
 #include "platform/memory_registry.h"
 #include "platform/paths.h"
 #include "platform/socket.h"
@@ -24,6 +25,7 @@
 #include "service/gateway_parts.h"
 #include "service/service_status.h"
 #include "session/gateway.h"
+#include "support/fake_central_server.h"
 #include "support/platform_fakes.h"
 #include "support/test_support.h"
 
@@ -35,27 +37,14 @@ class QuietStatus final : public ServiceStatus {
   void ReportServiceError(const std::string&) override {}
 };
 
-// A TCP listener on 127.0.0.1 (an ephemeral port) with the given backlog.
-class Listener {
- public:
-  explicit Listener(int backlog = 8) {
-    fd_ = platform::NewTcpSocket();
-    EXPECT_EQ(platform::BindIpv4(fd_.get(), "127.0.0.1", 0), 0);
-    EXPECT_EQ(platform::Listen(fd_.get(), backlog), 0);
-    port_ = platform::LocalPort(fd_.get());
-  }
-  uint16_t port() const { return port_; }
-  // Accepts one connection within `timeout_ms`; invalid when none came.
-  platform::UniqueFd Accept(int timeout_ms = 5000) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1) return platform::UniqueFd();
-    return platform::UniqueFd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  }
-
- private:
-  platform::UniqueFd fd_;
-  uint16_t port_ = 0;
-};
+// The connector SslConnect uses to reach `server` over its socket pair: hands out the
+// gateway's end once.
+inline KestraConnector ConnectorTo(FakeCentralServer& server) {
+  return [&server](char*, platform::UniqueFd* sock) {
+    *sock = server.TakeGatewayEnd();
+    return 1;
+  };
+}
 
 // Reads up to `size` bytes from `fd` within `timeout_ms`.
 inline std::string ReadSome(int fd, size_t size, int timeout_ms = 5000) {

@@ -1,14 +1,11 @@
-// The server link against an in-test TLS peer on a socket pair: the client logon with
+// The server link against the fake central server on a socket pair: the client logon with
 // the reply the client gets, whole frames with expansion and idle counting, the SSL
 // reset with traffic that arrives before "21", and the link set-up failures.
 #include "link/server_link.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,13 +13,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "link_fixture.h"
 #include "services/client_link.h"
 #include "session/server_session.h"
+#include "support/fake_central_server.h"
+#include "support/test_identity.h"
 #include "support/transport_fixture.h"
 #include "wire/frame_prefix.h"
 #include "wire/message_records.h"
@@ -31,121 +29,21 @@
 namespace veld::testing {
 namespace {
 
-// A key and a self-signed certificate whose commonName is `cn`, used by both ends.
-struct TestIdentity {
-  qelt::EvpPkeyPtr key;
-  qelt::X509Ptr cert;
-  explicit TestIdentity(const char* cn) : key(EVP_RSA_gen(2048)), cert(X509_new()) {
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                               -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-  }
-  qelt::SslCtxPtr Context(bool server) const {
-    qelt::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-    SSL_CTX_use_certificate(ctx.get(), cert.get());
-    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
-    return ctx;
-  }
-};
+using Peer = FakeCentralServer::Link;
 
-const TestIdentity& Identity() {
-  static const TestIdentity* identity = new TestIdentity("GATE0001");
-  return *identity;
-}
-
-// One server frame: prefix, MSGTYPE, a 126-byte body (`body` padded with spaces), data.
-std::string Frame(const char* type, const std::string& body, const std::string& data = "",
-                  char zip = '0', const std::string* packed = nullptr) {
-  std::string payload = std::string(type, 2) + body + std::string(126 - body.size(), ' ') + data;
-  const std::string sent = packed != nullptr ? *packed : payload;
+// A server frame carrying `packed`, the compressed form of a "41" with `data`.
+std::string PackedFrame(const std::string& data, const std::string& packed) {
+  const std::string plain = ServerFrame("41", "", data);
   std::string frame(kSslHeadLen, '\0');
-  const SslHead head{ToField32(static_cast<uint32_t>(sent.size())), zip,
-                     ToField32(static_cast<uint32_t>(payload.size()))};
+  const SslHead head{ToField32(static_cast<uint32_t>(packed.size())), '1',
+                     ToField32(static_cast<uint32_t>(plain.size() - kSslHeadLen))};
   EncodeRecord(head, kSslHeadOut, frame.data(), kSslHeadLen);
-  return frame + sent;
+  return frame + packed;
 }
-
-// The central server's side of the link: TLS server on one end of a socket pair, run by
-// a script on its own thread.
-class Peer {
- public:
-  using Script = std::function<void(Peer&)>;
-  Peer() : ctx_(Identity().Context(true)) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    gate_end_ = platform::UniqueFd(fds[0]);
-    fd_ = platform::UniqueFd(fds[1]);
-  }
-  ~Peer() { Join(); }
-  // Runs `script` after the handshake (`handshake` false: in place of it).
-  void Run(Script script, bool handshake = true) {
-    thread_ = std::thread([this, script, handshake] {
-      if (!handshake || Accept()) script(*this);
-      ssl_.reset();
-      fd_.Reset();
-      ERR_clear_error();
-    });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // The connector SslConnect uses: hands out the gateway's end once.
-  KestraConnector Connector() {
-    return [this](char* message, platform::UniqueFd* sock) {
-      snprintf(message, 256, "connected");
-      *sock = std::move(gate_end_);
-      return 1;
-    };
-  }
-  // A fresh TLS session on the same socket (the old one is dropped without a word).
-  bool Accept() {
-    ssl_.reset(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl_.get(), fd_.get());
-    return SSL_accept(ssl_.get()) == 1;
-  }
-  bool Send(const std::string& bytes) {
-    return SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())) ==
-           static_cast<int>(bytes.size());
-  }
-  // Reads one frame (prefix included); "" when the link ends first.
-  std::string Recv() {
-    std::string frame = Read(kSslHeadLen);
-    if (frame.size() != kSslHeadLen) return "";
-    SslHead head{};
-    DecodeRecord(frame.data(), kSslHeadLen, kSslHeadIn, &head);
-    std::string rest = Read(WireSize32(head.PkgSize));
-    return rest.size() == WireSize32(head.PkgSize) ? frame + rest : "";
-  }
-  std::string Read(size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      const int r = SSL_read(ssl_.get(), out.data() + got, static_cast<int>(n - got));
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  void Close() { fd_.Reset(); }
-
- private:
-  qelt::SslCtxPtr ctx_;
-  platform::UniqueFd gate_end_;
-  platform::UniqueFd fd_;
-  qelt::SslPtr ssl_;
-  std::thread thread_;
-};
 
 class ServerLinkTest : public TransportTest {
  protected:
-  ServerLinkTest() : client_ctx_(Identity().Context(false)) {
+  ServerLinkTest() : client_ctx_(TestIdentity::Get().GatewayClientContext()) {
     signal(SIGPIPE, SIG_IGN);  // as in the gateway: a closed peer is an error result
     gateway_.hSslCtx = client_ctx_.get();
     InitSessionBuffers(gateway_, s_);
@@ -160,7 +58,10 @@ class ServerLinkTest : public TransportTest {
   // Ends the current peer's script and makes a fresh peer.
   void NewPeer() {
     peer_->Join();
-    peer_ = std::make_unique<Peer>();
+    peer_ = NewServer();
+  }
+  static std::unique_ptr<FakeCentralServer> NewServer() {
+    return std::make_unique<FakeCentralServer>(FakeCentralServer::kSocketPair);
   }
 
   ~ServerLinkTest() override {
@@ -170,11 +71,11 @@ class ServerLinkTest : public TransportTest {
   }
 
   // Links the session to the peer, which then runs `script`.
-  void Link(Peer::Script script) {
+  void Link(FakeCentralServer::Script script) {
     peer_->Run(std::move(script));
     char message[256] = "";
     ASSERT_EQ(SslConnect(gateway_, message, &s_.ssl, client_ctx_.get(), &s_.server_socket,
-                         peer_->Connector(), 3),
+                         ConnectorTo(*peer_), 3),
               1)
         << message;
   }
@@ -197,7 +98,7 @@ class ServerLinkTest : public TransportTest {
   qelt::SslCtxPtr client_ctx_;
   SessionRecord s_;
   platform::UniqueFd client_end_;
-  std::unique_ptr<Peer> peer_ = std::make_unique<Peer>();
+  std::unique_ptr<FakeCentralServer> peer_ = NewServer();
 };
 
 std::string LogonAnswer(char result, const char* message) {
@@ -248,8 +149,8 @@ TEST_F(ServerLinkTest, SessionLogonAnswersTheClientFromTheServerReply) {
     std::string request;
     Link([&](Peer& p) {
       request = p.Recv();
-      std::string reply = Frame(c.reply_type, LogonAnswer(c.result, "2026121201 welcome"));
-      if (c.short_body) reply = Frame(c.reply_type, "").substr(0, 40);
+      std::string reply = ServerFrame(c.reply_type, LogonAnswer(c.result, "2026121201 welcome"));
+      if (c.short_body) reply = ServerFrame(c.reply_type, "").substr(0, 40);
       if (c.short_body) {
         SslHead head{31, '0', 31};
         EncodeRecord(head, kSslHeadOut, reply.data(), kSslHeadLen);
@@ -315,8 +216,8 @@ TEST_F(ServerLinkTest, RecvFromServerRoutesOnlyFramesThatExpand) {
   broken[broken.size() / 2] ^= 0x55;
   gateway_.GateConfig.MaxFrameSize = 100000;
   Link([&](Peer& p) {
-    p.Send(Frame("41", "", data, '1', &packed));
-    p.Send(Frame("41", "", data, '1', &broken));
+    p.Send(PackedFrame(data, packed));
+    p.Send(PackedFrame(data, broken));
     p.Read(1);
   });
   std::vector<std::string> routed;
@@ -338,7 +239,7 @@ TEST_F(ServerLinkTest, RecvFromServerRoutesOnlyFramesThatExpand) {
 TEST_F(ServerLinkTest, OversizeFramesAndSilenceMidFrameEndTheReceive) {
   gateway_.GateConfig.MaxFrameSize = 1000;
   Link([&](Peer& p) {
-    p.Send(Frame("41", "", std::string(2000, 'x')));
+    p.Send(ServerFrame("41", "", std::string(2000, 'x')));
     p.Read(1);
   });
   EXPECT_EQ(RecvFromServer(gateway_, s_, 1, nullptr), 0);
@@ -350,7 +251,7 @@ TEST_F(ServerLinkTest, OversizeFramesAndSilenceMidFrameEndTheReceive) {
   // Half a frame, then nothing: given up after more than ssl_idle_rounds rounds of 200 ms.
   gateway_.GateConfig.MaxFrameSize = 100000;
   Link([&](Peer& p) {
-    p.Send(Frame("41", "", "abcdef").substr(0, 60));
+    p.Send(ServerFrame("41", "", "abcdef").substr(0, 60));
     p.Read(1);
   });
   const auto start = std::chrono::steady_clock::now();
@@ -373,13 +274,13 @@ TEST_F(ServerLinkTest, SslResetRelaysTrafficBeforeTheAcknowledgementAndRenewsThe
   bool renewed = false;
   Link([&](Peer& p) {
     reset_request = p.Recv();
-    p.Send(Frame("41", "", "first reply"));
-    p.Send(Frame("52", "", "second reply"));
-    p.Send(Frame("21", ""));
-    renewed = p.Accept();
+    p.Send(ServerFrame("41", "", "first reply"));
+    p.Send(ServerFrame("52", "", "second reply"));
+    p.Send(ServerFrame("21", ""));
+    renewed = p.Handshake();
     if (!renewed) return;
     after_reset = p.Recv();
-    p.Send(Frame("61", "", "after"));
+    p.Send(ServerFrame("61", "", "after"));
     p.Read(1);
   });
   std::vector<std::string> routed;
@@ -413,7 +314,7 @@ TEST_F(ServerLinkTest, SslResetRelaysTrafficBeforeTheAcknowledgementAndRenewsThe
   NewPeer();
   Link([&](Peer& p) {
     p.Recv();
-    p.Send(Frame("41", "", "x"));
+    p.Send(ServerFrame("41", "", "x"));
     p.Read(1);
   });
   EXPECT_EQ(SslReset(gateway_, s_, [](Gateway&, SessionRecord&) { return 0; }), 0);
@@ -436,7 +337,7 @@ TEST_F(ServerLinkTest, SslConnectFailuresLeaveNoLinkAndAMessage) {
 
   // A peer that closes instead of completing the handshake.
   peer_->Run([](Peer& p) { p.Close(); }, false);
-  EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock, peer_->Connector(), 3),
+  EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock, ConnectorTo(*peer_), 3),
             0);
   EXPECT_EQ(std::string(message).rfind(platform::Utf8ToGbk("SSL连接失败: "), 0), 0u) << message;
   EXPECT_EQ(ssl, nullptr);
@@ -447,7 +348,7 @@ TEST_F(ServerLinkTest, SslConnectFailuresLeaveNoLinkAndAMessage) {
   NewPeer();
   peer_->Run([](Peer& p) { p.Read(1); });
   gateway_.bServiceStopping = 1;
-  EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock, peer_->Connector(), 3),
+  EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock, ConnectorTo(*peer_), 3),
             0);
   gateway_.bServiceStopping = 0;
   EXPECT_EQ(ssl, nullptr);

@@ -20,7 +20,7 @@
 namespace veld {
 namespace {
 
-using testing::Listener;
+using testing::LoopbackListener;
 using testing::OwnedList;
 using testing::ReadSome;
 
@@ -95,7 +95,7 @@ class ScriptedProxy {
   }
 
  private:
-  Listener listener_;
+  LoopbackListener listener_;
   uint16_t port_ = listener_.port();
   std::vector<std::string> seen_;
   std::thread thread_;
@@ -288,7 +288,7 @@ class DanteTest : public SocksTest {
     EXPECT_EQ(ReadSome(sock_.get(), 4), "back");
   }
 
-  Listener kestra_;
+  LoopbackListener kestra_;
   ConnectOptions options_;
   Dante dante_;
 };

@@ -2,19 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <csignal>
 
 #include <string>
-#include <thread>
 
 #include "qelt/errors.h"
 #include "qelt_test_util.h"
+#include "support/fake_central_server.h"
 
 namespace veld::qelt {
 namespace {
 
+using veld::testing::FakeCentralServer;
 using veld::testing::TempRoot;
 using veld::testing::TestIdentity;
 
@@ -36,18 +35,6 @@ class SslCtxTest : public ::testing::Test {
 
   static const TestIdentity& Id() { return TestIdentity::Get(); }
 
-  // The central server's side: requires a client certificate from the test CA.
-  static SslCtxPtr ServerCtx(int max_version) {
-    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_set_security_level(ctx.get(), 1);
-    SSL_CTX_set_max_proto_version(ctx.get(), max_version);
-    EXPECT_EQ(SSL_CTX_use_certificate(ctx.get(), Id().server_cert()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), Id().server_key()), 1);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), Id().ca());
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    return ctx;
-  }
-
   struct Outcome {
     bool client_ok = false;
     bool server_ok = false;
@@ -56,37 +43,31 @@ class SslCtxTest : public ::testing::Test {
     long verify_result = X509_V_OK;
   };
 
-  // Handshakes `client` against a server context over a socket pair, then sends one byte.
-  static Outcome Handshake(SSL_CTX* client, SSL_CTX* server) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // Handshakes `client` against the central server's side, which requires a client
+  // certificate from the test CA and speaks at most `server_max`, then sends one byte.
+  static Outcome Handshake(SSL_CTX* client, int server_max) {
+    FakeCentralServer server(FakeCentralServer::kSocketPair,
+                             {.client_ca = Id().ca(), .max_version = server_max});
     Outcome out;
-    std::thread server_thread([&] {
-      SslPtr ssl(SSL_new(server));
-      SSL_set_fd(ssl.get(), fds[1]);
-      if (SSL_accept(ssl.get()) == 1) {
-        char byte = 0;
-        out.server_ok = SSL_read(ssl.get(), &byte, 1) == 1 && byte == 'x';
-        X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
-        if (peer) {
-          char cn[64] = {};
-          X509_NAME_get_text_by_NID(X509_get_subject_name(peer.get()), NID_commonName, cn,
-                                    sizeof(cn));
-          out.client_cn_seen_by_server = cn;
-        }
+    server.Run([&out](FakeCentralServer::Link& link) {
+      out.server_ok = link.Read(1) == "x";
+      X509Ptr peer(SSL_get1_peer_certificate(link.ssl()));
+      if (peer) {
+        char cn[64] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer.get()), NID_commonName, cn,
+                                  sizeof(cn));
+        out.client_cn_seen_by_server = cn;
       }
-      ERR_clear_error();
-      close(fds[1]);
     });
     {
+      platform::UniqueFd gateway_end = server.TakeGatewayEnd();
       SslPtr ssl(SSL_new(client));
-      SSL_set_fd(ssl.get(), fds[0]);
+      SSL_set_fd(ssl.get(), gateway_end.get());
       out.client_ok = SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), "x", 1) == 1;
       out.version = SSL_version(ssl.get());
       out.verify_result = SSL_get_verify_result(ssl.get());
-      close(fds[0]);  // unblocks the server when the client gave up
-    }
-    server_thread.join();
+    }  // the end closes: unblocks the server when the client gave up
+    server.Join();
     return out;
   }
 
@@ -106,8 +87,7 @@ TEST_F(SslCtxTest, HandshakeWithClientCertificateOverTls12AndTls13) {
   for (const Case& c : {Case{"root.der", TLS1_3_VERSION}, Case{"root.pem", TLS1_2_VERSION}}) {
     SslCtxPtr client = ClientCtx(c.root_file);
     ASSERT_TRUE(client) << DrainOpensslErrors();
-    SslCtxPtr server = ServerCtx(c.server_max);
-    Outcome out = Handshake(client.get(), server.get());
+    Outcome out = Handshake(client.get(), c.server_max);
     EXPECT_TRUE(out.client_ok) << c.root_file;
     EXPECT_TRUE(out.server_ok) << c.root_file;
     EXPECT_EQ(out.version, c.server_max) << c.root_file;
@@ -119,8 +99,7 @@ TEST_F(SslCtxTest, HandshakeWithClientCertificateOverTls12AndTls13) {
 TEST_F(SslCtxTest, ServerChainFromAnotherRootIsRefused) {
   SslCtxPtr client = ClientCtx("other.pem");
   ASSERT_TRUE(client);
-  SslCtxPtr server = ServerCtx(TLS1_3_VERSION);
-  Outcome out = Handshake(client.get(), server.get());
+  Outcome out = Handshake(client.get(), TLS1_3_VERSION);
   EXPECT_FALSE(out.client_ok);
   EXPECT_FALSE(out.server_ok);
   EXPECT_NE(out.verify_result, X509_V_OK);

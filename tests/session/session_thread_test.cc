@@ -1,16 +1,11 @@
 // The client session thread end to end on loopback: a client driven by the test (the
-// challenge, the logon frame, encrypted frames) on one side, an in-test TLS server that
-// plays the central server on the other, and the thread in between through its states:
+// challenge, the logon frame, encrypted frames) on one side, the fake central server
+// (on a loopback port) on the other, and the thread in between through its states:
 // refused login, unreachable server, server logon, relay both ways, logoff, end request.
 #include "session/session_thread.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,7 +13,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +22,8 @@
 #include "platform/text_encoding.h"
 #include "qelt/digest.h"
 #include "services/client_link.h"
+#include "support/fake_central_server.h"
+#include "support/test_identity.h"
 #include "support/transport_fixture.h"
 #include "wire/frame_prefix.h"
 #include "wire/message_records.h"
@@ -38,77 +34,27 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The gateway's certificate (commonName GATE0001); the server side uses it as well.
-struct Identity {
-  qelt::EvpPkeyPtr key{EVP_RSA_gen(2048)};
-  qelt::X509Ptr cert{X509_new()};
-  Identity() {
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 9);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-    X509_set_pubkey(cert.get(), key.get());
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("GATE0001"), -1, -1, 0);
-    X509_set_issuer_name(cert.get(), name);
-    X509_sign(cert.get(), key.get(), EVP_sha256());
-  }
-  qelt::SslCtxPtr Context(bool server) const {
-    qelt::SslCtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-    SSL_CTX_use_certificate(ctx.get(), cert.get());
-    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
-    return ctx;
-  }
-};
-
-const Identity& TheIdentity() {
-  static const Identity* identity = new Identity;
-  return *identity;
-}
-
 std::string Body(const std::string& text) { return text + std::string(126 - text.size(), ' '); }
 
-// The central server: accepts one TLS connection on a loopback port and answers the
-// client logon, echoes business frames back with a mark, and records the logoff.
+// The central server: takes one connection on a loopback port, answers the client logon,
+// echoes business frames back with a mark, and ends the link after answering the logoff.
 class Kestra {
  public:
-  Kestra() : ctx_(TheIdentity().Context(true)) {
-    fd_ = platform::NewTcpSocket();
-    EXPECT_EQ(platform::BindIpv4(fd_.get(), "127.0.0.1", 0), 0);
-    EXPECT_EQ(platform::Listen(fd_.get(), 4), 0);
-    port_ = platform::LocalPort(fd_.get());
-    thread_ = std::thread([this] { Serve(); });
+  Kestra() {
+    server_.Run([this](FakeCentralServer::Link& link) { Serve(link); });
   }
-  ~Kestra() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   // What arrived, in order: the MSGTYPE and the first bytes of each frame's payload.
   std::string seen() {
-    thread_.join();
-    thread_ = std::thread([] {});
+    server_.Join();
     return seen_;
   }
-  bool connected() const { return connected_; }
+  bool connected() const { return server_.connected(); }
 
  private:
-  void Serve() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    while (!stop_ && poll(&p, 1, 100) == 0) {
-    }
-    if (stop_) return;
-    platform::UniqueFd conn(accept(fd_.get(), nullptr, nullptr));
-    connected_ = true;
-    qelt::SslPtr ssl(SSL_new(ctx_.get()));
-    SSL_set_fd(ssl.get(), conn.get());
-    if (SSL_accept(ssl.get()) != 1) return;
-    for (;;) {
-      std::string frame = Read(ssl.get(), kSslHeadLen);
-      if (frame.size() != kSslHeadLen) break;
-      SslHead head{};
-      DecodeRecord(frame.data(), kSslHeadLen, kSslHeadIn, &head);
-      const std::string payload = Read(ssl.get(), WireSize32(head.PkgSize));
+  void Serve(FakeCentralServer::Link& link) {
+    for (std::string frame = link.Recv(); !frame.empty(); frame = link.Recv()) {
+      const std::string payload = frame.substr(kSslHeadLen);
       if (payload.size() < 2) break;
       const std::string type = payload.substr(0, 2);
       seen_ += "[" + payload.substr(0, std::min<size_t>(payload.size(), 40)) + "]";
@@ -118,48 +64,24 @@ class Kestra {
         snprintf(answer.SessionId, sizeof answer.SessionId, "SID00042");
         std::string body(kSrvLogonAnsLen, ' ');
         EncodeRecord(answer, kSrvLogonAnsOut, body.data(), body.size());
-        Send(ssl.get(), "11" + body, '0');
+        link.Send(ServerFrame("11" + body));
       } else if (type == "12") {
-        Send(ssl.get(), "13" + Body(""), '0');
+        link.Send(ServerFrame("13", ""));
         break;
       } else {
-        Send(ssl.get(), "41" + payload.substr(2) + "-echo", '0');
+        link.Send(ServerFrame("41" + payload.substr(2) + "-echo"));
       }
     }
-    SSL_shutdown(ssl.get());
-  }
-  static std::string Read(SSL* ssl, size_t n) {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      const int r = SSL_read(ssl, out.data() + got, static_cast<int>(n - got));
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-  static void Send(SSL* ssl, const std::string& payload, char zip) {
-    std::string frame(kSslHeadLen, '\0');
-    const SslHead head{ToField32(static_cast<uint32_t>(payload.size())), zip,
-                       ToField32(static_cast<uint32_t>(payload.size()))};
-    EncodeRecord(head, kSslHeadOut, frame.data(), kSslHeadLen);
-    frame += payload;
-    SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+    link.Shutdown();
   }
 
-  qelt::SslCtxPtr ctx_;
-  platform::UniqueFd fd_;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> connected_{false};
   std::string seen_;
-  std::thread thread_;
+  FakeCentralServer server_{FakeCentralServer::kLoopbackPort};
 };
 
 class SessionThreadTest : public TransportTest {
  protected:
-  SessionThreadTest() : client_ctx_(TheIdentity().Context(false)) {
+  SessionThreadTest() : client_ctx_(TestIdentity::Get().GatewayClientContext()) {
     signal(SIGPIPE, SIG_IGN);
     gateway_.hSslCtx = client_ctx_.get();
     gateway_.GateConfig.LoginTimeout = 5;
