@@ -9,6 +9,7 @@
 #include "platform/text_encoding.h"
 #include "services/client_link.h"
 #include "services/client_sign.h"
+#include "services/group_manager.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
 #include "wire/frame_layout.h"
@@ -203,7 +204,7 @@ int DoGateManager(ServicesContext& g, SessionRecord& s, const FrameView& view) {
     if (kind == kKindOperator) {
       return Refuse(g, s, head, retcode::kNoRight, GBK(note::kLeaderOnly));
     }
-    return NotOffered(g, s, head);
+    return DoGroupManager(g, s, view);
   }
   return NotOffered(g, s, head);
 }
