@@ -9,6 +9,7 @@
 #include "platform/text_encoding.h"
 #include "services/client_link.h"
 #include "services/client_sign.h"
+#include "services/group_manager.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
 #include "wire/frame_layout.h"
@@ -130,6 +131,24 @@ int SendLocalReply(ServicesContext& g, SessionRecord& s, const char* msgtype,
   return SendToClient(g, s);
 }
 
+int SendLocalData(ServicesContext& g, SessionRecord& s, const char* msgtype, const ReqHead& request,
+                  std::string_view data) {
+  uint8_t frame[kTxbLen + kMsgHeadLen];
+  const AnsHead head = ReplyHead(request, retcode::kOk, "", data.size());
+  if (!EncodeReplyFrame(msgtype, head, data.size(), frame)) return 0;
+  const auto head_size = static_cast<int64_t>(sizeof frame);
+  const auto data_size = static_cast<int64_t>(data.size());
+  FzxyBuf& out = *s.DesOutBuf;
+  if (out.SetSize(head_size + data_size) != head_size + data_size ||
+      out.MemcpyToFzxy(0, frame, head_size) != head_size ||
+      (data_size > 0 && out.MemcpyToFzxy(head_size, data.data(), data_size) != data_size)) {
+    GateLog(g.log, "SendLocalData: no room for %lld bytes of data\r\n",
+            static_cast<long long>(data_size));
+    return 0;
+  }
+  return SendToClient(g, s);
+}
+
 int HandleLocalMessage(ServicesContext& g, SessionRecord& s, const FrameView& view) {
   const ReqHead* request = RequestOf(view);
   if (request == nullptr) {
@@ -185,7 +204,7 @@ int DoGateManager(ServicesContext& g, SessionRecord& s, const FrameView& view) {
     if (kind == kKindOperator) {
       return Refuse(g, s, head, retcode::kNoRight, GBK(note::kLeaderOnly));
     }
-    return NotOffered(g, s, head);
+    return DoGroupManager(g, s, view);
   }
   return NotOffered(g, s, head);
 }
@@ -209,19 +228,7 @@ int QryOnline(ServicesContext& g, SessionRecord& s, const FrameView& view) {
       lines.append(reinterpret_cast<const char*>(wire), kOnlineRecordLen);
     }
   }
-  uint8_t frame[kTxbLen + kMsgHeadLen];
-  const AnsHead head = ReplyHead(request, retcode::kOk, "", lines.size());
-  if (!EncodeReplyFrame("E7", head, lines.size(), frame)) return 0;
-  const auto head_size = static_cast<int64_t>(sizeof frame);
-  const auto data_size = static_cast<int64_t>(lines.size());
-  FzxyBuf& out = *s.DesOutBuf;
-  if (out.SetSize(head_size + data_size) != head_size + data_size ||
-      out.MemcpyToFzxy(0, frame, head_size) != head_size ||
-      out.MemcpyToFzxy(head_size, lines.data(), data_size) != data_size) {
-    GateLog(g.log, "QryOnline: no room for the session list\r\n");
-    return 0;
-  }
-  return SendToClient(g, s);
+  return SendLocalData(g, s, "E7", request, lines);
 }
 
 int EndOnline(ServicesContext& g, SessionRecord& s, const FrameView& view) {

@@ -98,6 +98,13 @@ int DoGateManager(ServicesContext& g, SessionRecord& s, const FrameView& view);
 int SendLocalReply(ServicesContext& g, SessionRecord& s, const char* msgtype,
                    const ReqHead& request, const char* code, const char* note_gbk);
 
+// SendLocalData: a data reply in s.DesOutBuf: prefix (PkgSize = OrgSize = 128 + data
+// length), `msgtype`, the reply header of SendLocalReply with RETCODE "0000", DataSize the
+// data length (nine digits) and an empty Note, then `data` from offset 145. Sent with
+// SendToClient. Returns 1 sent, 0 failed (also when the buffer cannot be sized).
+int SendLocalData(ServicesContext& g, SessionRecord& s, const char* msgtype, const ReqHead& request,
+                  std::string_view data);
+
 // QryOnline: answers "E7" "0000" with one 70-byte OnlineRecord per session in the session
 // table (the requester included), in table order. Returns the send result; 0 also when
 // the reply buffer cannot be sized (the session ends).

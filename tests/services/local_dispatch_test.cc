@@ -137,7 +137,6 @@ TEST_F(LocalDispatchTest, RefusalsCarryTheirCodeAndKeepTheSession) {
       {kKindGateAdmin, Service("ONLINE", "03"), "EE01", "无效的服务类型!"},
       {kKindGateAdmin, Service("online", "01"), "EA02", "无效的业务名!"},
       // Services this gateway does not offer yet.
-      {kKindGroupLeader, Service("GROUP_MANAGER", "01"), "EA02", "无效的业务名!"},
       {kKindOperator, Service("OPERATOR_MANAGER", "01"), "EA02", "无效的业务名!"},
       {kKindGateAdmin, Service("PIN_SERVICE", "01"), "EA02", "无效的业务名!"},
       // DataSize: nine digits, and no more data than the frame holds.
