@@ -9,7 +9,7 @@
 namespace veld::qelt {
 namespace {
 
-using veld::testing::CertSpec;
+using veld::testing::CertFields;
 using veld::testing::MakeCert;
 using veld::testing::MakeRsaKey;
 using veld::testing::TempRoot;
@@ -23,7 +23,7 @@ TEST(CertInfoTest, FieldsFromDerAndPemCertificates) {
   EvpPkeyPtr key = MakeRsaKey(1024);
   struct Case {
     const char* what;
-    CertSpec spec;
+    CertFields fields;
     bool pem;
     std::string id_text;
     std::string user;
@@ -47,7 +47,7 @@ TEST(CertInfoTest, FieldsFromDerAndPemCertificates) {
        "GW02    "},
   };
   for (const Case& c : cases) {
-    X509Ptr cert = MakeCert(c.spec, key.get(), nullptr, nullptr);
+    X509Ptr cert = MakeCert(c.fields, key.get(), nullptr, nullptr);
     std::string path = root.Sub(c.pem ? "cert.pem" : "cert.der");
     if (c.pem) {
       veld::testing::WriteCertPem(path, cert.get());
@@ -86,7 +86,7 @@ TEST(CertInfoTest, UnreadableFilesFailAndLeaveRecordEmpty) {
     EXPECT_FALSE(info.public_key) << name;
   }
   EvpPkeyPtr key = MakeRsaKey(1024);
-  X509Ptr cert = MakeCert(CertSpec{}, key.get(), nullptr, nullptr);
+  X509Ptr cert = MakeCert(CertFields{}, key.get(), nullptr, nullptr);
   veld::testing::WriteCertDer(root.Sub("ok.der"), cert.get());
   CertInfo info;
   EXPECT_EQ(QELT_GetCertInfo(root.Sub("ok.der"), 1, &info), -1);

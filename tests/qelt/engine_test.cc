@@ -112,7 +112,7 @@ TEST_F(EngineTest, InitFailsWithoutUsableConfiguration) {
 }
 
 TEST_F(EngineTest, CertificatesFromDerAndPemFiles) {
-  X509Ptr made = veld::testing::MakeCert(veld::testing::CertSpec{}, key_.get(), nullptr, nullptr);
+  X509Ptr made = veld::testing::MakeCert(veld::testing::CertFields{}, key_.get(), nullptr, nullptr);
   veld::testing::WriteCertDer(root_.Sub("signcert.der"), made.get());
   veld::testing::WriteCertPem(root_.Sub("root.pem"), made.get());
   std::unique_ptr<Engine> engine = Start("");

@@ -15,27 +15,28 @@ namespace veld::testing {
 
 qelt::EvpPkeyPtr MakeRsaKey(unsigned bits) { return qelt::EvpPkeyPtr(EVP_RSA_gen(bits)); }
 
-qelt::X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+qelt::X509Ptr MakeCert(const CertFields& fields, EVP_PKEY* key, X509* issuer,
+                       EVP_PKEY* issuer_key) {
   qelt::X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), fields.serial);
   const int64_t now = time(nullptr);
   ASN1_TIME_set(X509_getm_notBefore(cert.get()),
-                static_cast<time_t>(spec.not_before ? spec.not_before : now - 3600));
+                static_cast<time_t>(fields.not_before ? fields.not_before : now - 3600));
   ASN1_TIME_set(X509_getm_notAfter(cert.get()),
-                static_cast<time_t>(spec.not_after ? spec.not_after : now + 86400));
+                static_cast<time_t>(fields.not_after ? fields.not_after : now + 86400));
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(fields.common_name.c_str()), -1,
                              -1, 0);
-  if (!spec.serial_attr.empty()) {
+  if (!fields.serial_attr.empty()) {
     X509_NAME_add_entry_by_txt(name, "serialNumber", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.serial_attr.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(fields.serial_attr.c_str()),
+                               -1, -1, 0);
   }
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509_set_pubkey(cert.get(), key);
-  if (spec.ca) {
+  if (fields.ca) {
     X509V3_CTX ctx;
     X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
     X509_EXTENSION* ext =
@@ -84,16 +85,16 @@ qelt::EvpPkeyPtr SharedKey(EVP_PKEY* key) {
 
 TestIdentity::TestIdentity()
     : ca_key_(MakeRsaKey(1024)), server_key_(MakeRsaKey(1024)), gateway_key_(MakeRsaKey(1024)) {
-  CertSpec root;
+  CertFields root;
   root.common_name = "Test Root";
   root.ca = true;
   ca_ = MakeCert(root, ca_key_.get(), nullptr, nullptr);
-  CertSpec server;
+  CertFields server;
   server.common_name = kServerUser;
   server.serial_attr = kServerId;
   server.serial = 2;
   server_cert_ = MakeCert(server, server_key_.get(), ca_.get(), ca_key_.get());
-  CertSpec gateway;
+  CertFields gateway;
   gateway.common_name = kGatewayUser;
   gateway.serial_attr = kGatewayId;
   gateway.serial = 3;

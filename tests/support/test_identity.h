@@ -17,7 +17,7 @@ namespace veld::testing {
 
 qelt::EvpPkeyPtr MakeRsaKey(unsigned bits);
 
-struct CertSpec {
+struct CertFields {
   std::string common_name = "GW000001";
   std::string serial_attr;  // subject serialNumber; empty: none
   long serial = 1;          // certificate serial number
@@ -27,7 +27,7 @@ struct CertSpec {
 };
 
 // A certificate for `key` signed by `issuer_key` (self-signed when `issuer` is null).
-qelt::X509Ptr MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key);
+qelt::X509Ptr MakeCert(const CertFields& fields, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key);
 
 void WriteCertDer(const std::string& path, X509* cert);
 void WriteCertPem(const std::string& path, X509* cert);
