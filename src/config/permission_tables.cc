@@ -147,6 +147,35 @@ int LoadTable(RightTableSet& set, TableId id, const char* pin) {
   return loaded;
 }
 
+// Encrypts every record of `list` under `pin` into *image (nothing written). Returns the
+// record count, or -1 after the table's log line when a record does not encrypt.
+template <class Record>
+int EncryptList(RightTableSet& set, TableId id, const TypedList<Record>& list, const FieldDesc* out,
+                const char* pin, std::string* image) {
+  const TableSpec& spec = kSpecs[id];
+  const qelt::KeyRecord key = PinKey(pin);
+  const size_t len = spec.record_len;
+  image->clear();
+  image->reserve(len * static_cast<size_t>(list.GetCount() > 0 ? list.GetCount() : 0));
+  std::vector<uint8_t> plain(len);
+  std::vector<uint8_t> cipher(len);
+  int handled = 0;
+  for (const Record* record : list) {
+    uint32_t out_len = static_cast<uint32_t>(len);
+    if (EncodeRecord(*record, out, plain.data(), len) != 1 ||
+        qelt::QELT_Encrypt(qelt::kAlgTableCipher, &key, nullptr, 0, plain.data(),
+                           static_cast<uint32_t>(len), cipher.data(), &out_len) != 1 ||
+        out_len != len) {
+      if (handled == 0 || spec.log_later_failures) GateLog(set.log, "%s", spec.encrypt_error);
+      image->clear();
+      return -1;
+    }
+    image->append(reinterpret_cast<const char*>(cipher.data()), len);
+    ++handled;
+  }
+  return handled;
+}
+
 template <class Record>
 int SaveTable(RightTableSet& set, TableId id, const TypedList<Record>& list, const FieldDesc* out,
               const char* pin, bool* written = nullptr) {
@@ -165,27 +194,11 @@ int SaveTable(RightTableSet& set, TableId id, const TypedList<Record>& list, con
     return spec.empty_save_ok ? 0 : -1;
   }
 
-  const qelt::KeyRecord key = PinKey(pin);
-  const size_t len = spec.record_len;
+  // Nothing is written when a record does not encrypt: the table keeps its previous
+  // content rather than losing the records after that one.
   std::string image;
-  image.reserve(len * static_cast<size_t>(list.GetCount()));
-  std::vector<uint8_t> plain(len);
-  std::vector<uint8_t> cipher(len);
-  int handled = 0;
-  for (const Record* record : list) {
-    uint32_t out_len = static_cast<uint32_t>(len);
-    if (EncodeRecord(*record, out, plain.data(), len) != 1 ||
-        qelt::QELT_Encrypt(qelt::kAlgTableCipher, &key, nullptr, 0, plain.data(),
-                           static_cast<uint32_t>(len), cipher.data(), &out_len) != 1 ||
-        out_len != len) {
-      if (handled == 0 || spec.log_later_failures) GateLog(set.log, "%s", spec.encrypt_error);
-      // Nothing was written: the table keeps its previous content rather than losing the
-      // records after this one.
-      return -1;
-    }
-    image.append(reinterpret_cast<const char*>(cipher.data()), len);
-    ++handled;
-  }
+  const int handled = EncryptList(set, id, list, out, pin, &image);
+  if (handled < 0) return -1;
   if (!WriteTableFile(set, path, image)) return -1;
   set.load[id] = TableLoad::kComplete;
   CountSave(set);
@@ -299,6 +312,38 @@ bool SaveTableOf(RightTableSet& set, TableId id, const char* pin) {
       break;
   }
   return written;
+}
+
+int EncryptTableImage(RightTableSet& set, TableId id, const char* pin, std::string* image) {
+  image->clear();
+  if (id < 0 || id >= kEncryptedTableCount || pin == nullptr) return -1;
+  if (!SavePermitted(set, id, TablePath(set, id))) {
+    GateLog(set.log, "%s was not loaded completely, not saved\r\n", kSpecs[id].file);
+    return -1;
+  }
+  switch (id) {
+    case kUserTableId:
+      return EncryptList(set, id, set.UserList, kUserRecordOut, pin, image);
+    case kGroupTableId:
+      return EncryptList(set, id, set.GroupList, kGroupRecordOut, pin, image);
+    case kUserRightTableId:
+      return EncryptList(set, id, set.UserRightList, kUserRightRecordOut, pin, image);
+    case kGroupRightTableId:
+      return EncryptList(set, id, set.GroupRightList, kGroupRightRecordOut, pin, image);
+    case kUserFtpRightTableId:
+      return EncryptList(set, id, set.UserFtpRightList, kFtpRightRecordOut, pin, image);
+    case kGroupFtpRightTableId:
+      return EncryptList(set, id, set.GroupFtpRightList, kFtpRightRecordOut, pin, image);
+    case kEncryptedTableCount:
+      break;
+  }
+  return -1;
+}
+
+void TableFileReplaced(RightTableSet& set, TableId id, int records) {
+  if (id < 0 || id >= kEncryptedTableCount) return;
+  set.load[id] = TableLoad::kComplete;
+  if (records > 0) CountSave(set);
 }
 
 int AddUser(RightTableSet& set, UserRecord* record, int save_flag) {

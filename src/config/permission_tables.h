@@ -142,6 +142,21 @@ int SaveGroupFtpRightTable(RightTableSet& set, const char* pin);
 // whether its change was stored. REQUIRES: rightTableLock held exclusively.
 bool SaveTableOf(RightTableSet& set, TableId id, const char* pin);
 
+// EncryptTableImage: the content table `id`'s saver would write for its list under `pin`
+// (the records, head first, each encrypted), made in *image without writing anything, for
+// a caller that replaces the file itself (the PIN change switches all six at once).
+// Returns the record count (0 and an empty image for an empty list), or -1 with an empty
+// image when the saver would refuse: the table's file exists but did not load completely
+// (logged as the saver logs it), a record does not encrypt (logged), a null `pin`.
+// REQUIRES: rightTableLock held exclusively (the caller's change must not interleave).
+int EncryptTableImage(RightTableSet& set, TableId id, const char* pin, std::string* image);
+
+// TableFileReplaced: records that table `id`'s file now holds an image EncryptTableImage
+// made of its list with `records` records: the table counts as completely loaded, and a
+// non-empty image counts as a save (TableSerial + 1, as the savers count).
+// REQUIRES: rightTableLock held exclusively.
+void TableFileReplaced(RightTableSet& set, TableId id, int records);
+
 // AddUser / AddGroup: put `record` (made with new) at the head of the user (group) list.
 // With save_flag 1 the table is then saved under szGatePin; if that save returns -1 the
 // record is taken out of the list again (the caller keeps it) and the result is -1.

@@ -31,9 +31,7 @@ FilePtr OpenForReading(const std::string& path) {
 }
 
 // The PIN as the crypto operations take it: its bytes as held, without the terminator.
-std::string_view PinOf(const LinkContext& g) {
-  return std::string_view(g.szGatePin, strnlen(g.szGatePin, sizeof g.szGatePin - 1));
-}
+std::string_view PinOf(const LinkContext& g) { return PinText(g.szGatePin); }
 
 // The text of the crypto SDK's most recent failure on this thread.
 std::string SdkErrorText() {
@@ -43,14 +41,6 @@ std::string SdkErrorText() {
 }
 
 void Refuse(LinkContext& g, const char* gbk_text) { WriteStartupError(g.paths, gbk_text); }
-
-// Whether the bytes can be a password-encrypted file at all: the magic, the salt and a
-// whole number of cipher blocks. No PIN opens anything else.
-bool LooksEncrypted(const unsigned char* data, size_t len) {
-  const size_t header = qelt::kSaltedHeaderLen;
-  return len >= header + qelt::kAesBlock && (len - header) % qelt::kAesBlock == 0 &&
-         memcmp(data, qelt::kSaltedMagic, 8) == 0;
-}
 
 // Steps on the certificate file: whose it is, its kind (and so the root that verifies
 // the server) and its validity. Returns 0 with g.nCertKind and *root_path set, or -1
@@ -94,7 +84,7 @@ int LoadPrivateKey(LinkContext& g, const std::string& device, int key_from_file,
                    qelt::EvpPkeyPtr* key) {
   if (key_from_file == 1) {
     std::vector<unsigned char> der;
-    if (DecryptKeyFile(g, DeviceFilePath(g, device, "signkey.der"), &der) != 0) {
+    if (DecryptKeyFile(g, DeviceFilePath(g, device, kKeyFileName), &der) != 0) {
       Refuse(g, GBK("解密私钥文件失败,可能是Pin码不对正确或私钥文件被破坏!"));
       return -1;
     }
@@ -213,32 +203,13 @@ int StartEngineAndContext(LinkContext& g) {
 
 }  // namespace
 
-std::string DeviceConfPath(const LinkContext& g) {
-  return g.szGatePath + platform::gate_files::kDeviceFile;
-}
+std::string DeviceConfPath(const LinkContext& g) { return DeviceConfPath(g.szGatePath); }
 
 std::string DeviceFilePath(const LinkContext& g, const std::string& device, const char* name) {
-  return g.szGatePath + platform::gate_files::kSslDir + device + "/" + name;
+  return DeviceFilePath(g.szGatePath, device, name);
 }
 
-int CheckPin(LinkContext& g) {
-  FilePtr file = OpenForReading(g.szGatePath + platform::gate_files::kPinFile);
-  if (file == nullptr) return kPinNoFile;
-  unsigned char data[50];
-  size_t len = fread(data, 1, sizeof data, file.get());
-  if (len < 10) return kPinDamaged;
-  // 50 bytes read from a longer file, or bytes without the format, cannot be a PIN file.
-  if (!LooksEncrypted(data, len)) return kPinDamaged;
-
-  unsigned char plain[64];
-  uint32_t plain_len = sizeof plain;
-  int result =
-      qelt::QELT_PasswordDecrypt(PinOf(g), data, static_cast<uint32_t>(len), plain, &plain_len);
-  bool good = result == qelt::kQeltOk && plain_len >= sizeof kPinFileText - 1 &&
-              memcmp(plain, kPinFileText, sizeof kPinFileText - 1) == 0;
-  OPENSSL_cleanse(plain, sizeof plain);
-  return good ? kPinOk : kPinWrong;
-}
+int CheckPin(LinkContext& g) { return CheckPinFile(g.szGatePath, PinOf(g)); }
 
 int DecryptKeyFile(LinkContext& g, const std::string& path, std::vector<unsigned char>* key) {
   FilePtr file = OpenForReading(path);

@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "config/gate_pin.h"  // kPinFileText, kKeyFileMax, the CheckPin results
+
 namespace veld {
 
 struct LinkContext;
-
-// The text the PIN file holds once decrypted under the PIN (14 bytes, no terminator).
-inline constexpr char kPinFileText[] = "VELDBASE GATE!";
-// The most a key file may hold; a larger file cannot be one of ours.
-inline constexpr size_t kKeyFileMax = 2048;
-
-// Results of CheckPin.
-inline constexpr int kPinOk = 0;
-inline constexpr int kPinNoFile = -1;   // the PIN file cannot be opened (not initialised)
-inline constexpr int kPinDamaged = -2;  // too short, or not in the password format at all
-inline constexpr int kPinWrong = -3;    // decryption fails or the text is another
 
 // CheckPin: opens <GatePath>Data/GatePin.dat and decrypts it under g.szGatePin (its 8
 // bytes as held). Returns kPinOk when it holds kPinFileText, else one of the codes above.
@@ -49,7 +40,7 @@ int InitSslCtx(LinkContext& g);
 void EndCryptoEngine(LinkContext& g);
 
 // Paths of the device configuration file and of a file in the device's certificate
-// folder: <GatePath>localpub/tolm.conf and <GatePath>ssl/<device>/<name>.
+// folder: <GatePath>localpub/tolm.conf and <GatePath>ssl/<device>/<name> (config/gate_pin.h).
 std::string DeviceConfPath(const LinkContext& g);
 std::string DeviceFilePath(const LinkContext& g, const std::string& device, const char* name);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/startup_error.h"
+#include "config/file_switch.h"
 #include "platform/clock.h"
 #include "platform/crash_handler.h"
 #include "platform/file_util.h"
@@ -114,10 +115,31 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
     return StartResult::kReturn;
   }
 
+  // A PIN change cut off by a crash is brought to one state before the PIN file is read:
+  // undone (the previous PIN opens every file) or finished (the new one does).
+  std::string switch_error;
+  const RecoverResult recovered = RecoverFileSwitch(g.szGatePath, &switch_error);
+  if (recovered == RecoverResult::kFailed) {
+    GateLog(g.log, "Interrupted PIN change not recovered: %s\r\n", switch_error.c_str());
+    LogAndRecord(g, GBK("PIN更改中断后无法恢复文件,请检查Data/FileSwitch.jnl!\r\n"));
+    return StartResult::kReturn;
+  }
+  if (recovered == RecoverResult::kUndone) {
+    GateLog(g.log,
+            "An interrupted PIN change was undone: the files are under the previous PIN\r\n");
+  } else if (recovered == RecoverResult::kFinished) {
+    GateLog(g.log, "An interrupted PIN change was finished: the files are under the new PIN\r\n");
+  }
+
   switch (g.parts.CheckPin(g)) {
     case -3:
       GateLog(g.log, "无效的PIN\r\n");
-      WriteStartupError(g, GBK("无效的Pin!\r\n"));
+      // After a recovery the administrator learns which PIN the files are under.
+      WriteStartupError(g, recovered == RecoverResult::kUndone
+                               ? GBK("无效的Pin!上次PIN更改未完成,文件仍使用原PIN!\r\n")
+                           : recovered == RecoverResult::kFinished
+                               ? GBK("无效的Pin!上次PIN更改已完成,文件已使用新PIN!\r\n")
+                               : GBK("无效的Pin!\r\n"));
       return StartResult::kReturn;
     case -2:
       LogAndRecord(g, GBK("Pin文件被破坏,或无效!\r\n"));

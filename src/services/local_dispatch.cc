@@ -10,6 +10,7 @@
 #include "services/client_link.h"
 #include "services/client_sign.h"
 #include "services/group_manager.h"
+#include "services/pin_service.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
 #include "wire/frame_layout.h"
@@ -185,7 +186,7 @@ int DoGateManager(ServicesContext& g, SessionRecord& s, const FrameView& view) {
     if (kind != kKindGateAdmin) {
       return Refuse(g, s, head, retcode::kNoRight, GBK(note::kAdminOnly));
     }
-    return NotOffered(g, s, head);
+    return DoPinService(g, s, view);
   }
   if (Same16(head.ServiceName, kOnline)) {
     if (kind != kKindGateAdmin) {

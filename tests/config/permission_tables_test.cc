@@ -453,3 +453,37 @@ TEST_F(PermissionTablesTest, SaveKilledAtRandomPointsLeavesOldOrNewTable) {
 
 }  // namespace
 }  // namespace veld
+
+namespace veld {
+namespace {
+
+// The image made for a caller that replaces the file itself is what the saver writes, and
+// it is refused where the saver would refuse.
+TEST_F(PermissionTablesTest, TableImageIsTheSaversContentAndWritesNothing) {
+  const std::vector<std::string> wires = {WireText(kGroupTableLen, 1), WireText(kGroupTableLen, 2)};
+  Fill(tables_.set(), kGroups, wires);
+  std::string image;
+  ASSERT_EQ(EncryptTableImage(tables_.set(), kGroupTableId, kPin, &image), 2);
+  EXPECT_EQ(image, OpensslImage(wires));
+  EXPECT_FALSE(platform::FileExists(Data("GroupTable.dat")));
+  EXPECT_EQ(EncryptTableImage(tables_.set(), kUserTableId, kPin, &image), 0);
+  EXPECT_EQ(image, "");
+
+  LoadSerial(tables_.set());
+  WriteFile(Data("GroupTable.dat"), image);
+  TableFileReplaced(tables_.set(), kGroupTableId, 2);
+  EXPECT_EQ(tables_.set().load[kGroupTableId], TableLoad::kComplete);
+  EXPECT_EQ(Serial(), "1");
+
+  // A table whose file did not load completely keeps what did not load.
+  WriteFile(Data("UserTable.dat"), WireText(kUserTableLen + 5, 9));
+  Tables damaged(gate_);
+  LoadUserTable(damaged.set(), kPin);
+  ASSERT_EQ(damaged.set().load[kUserTableId], TableLoad::kIncomplete);
+  EXPECT_EQ(EncryptTableImage(damaged.set(), kUserTableId, kPin, &image), -1);
+  EXPECT_EQ(image, "");
+  EXPECT_NE(damaged.LogText().find("UserTable.dat was not loaded completely"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace veld

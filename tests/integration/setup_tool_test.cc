@@ -2,15 +2,17 @@
 // a fresh root, its files checked with the openssl command line.
 #include <gtest/gtest.h>
 
-#include <string>
-
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/gate_log.h"
 #include "config/permission_tables.h"
 #include "platform/clock.h"
 #include "platform/file_util.h"
+#include "platform/profile_file.h"
 #include "qelt/digest.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
@@ -79,7 +81,7 @@ TEST(SetupToolTest, MakesAnInstanceThatOpensWithTheOpensslCommandLine) {
             std::string::npos);
   EXPECT_TRUE(platform::FileExists(gate + "Data/UserTable.dat"));
 
-  // A second run leaves the instance alone unless told to overwrite it.
+  // A second run leaves the instance alone unless told to change it.
   const std::string key_before = ReadFile(gate + "ssl/soft/signkey.der");
   EXPECT_EQ(
       RunProgram({SetupTool(), "--root", root.path(), "--gate-user", "gate1", "--pin", "1234"}, {},
@@ -87,12 +89,97 @@ TEST(SetupToolTest, MakesAnInstanceThatOpensWithTheOpensslCommandLine) {
       1);
   EXPECT_NE(out.find("--force"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(gate + "ssl/soft/signkey.der"), key_before);
-  EXPECT_EQ(RunProgram({SetupTool(), "--root", root.path(), "--gate-user", "gate1", "--pin", "1234",
-                        "--force"},
+}
+
+// The files a change must keep byte for byte: CA, certificates, keys, PIN file, tables.
+std::map<std::string, std::string> KeptFiles(const TempRoot& root) {
+  std::map<std::string, std::string> files;
+  for (const char* name :
+       {"etc/veldgate-ca/ca.pem", "etc/veldgate-ca/ca.key", "etc/kestra-sim/server.pem",
+        "etc/kestra-sim/server.key", "etc/kestra-sim/root.pem",
+        "var/lib/veldgate/ssl/soft/signcert.der", "var/lib/veldgate/ssl/soft/signkey.der",
+        "var/lib/veldgate/ssl/soft/root.der", "var/lib/veldgate/ssl/soft/root.pem",
+        "var/lib/veldgate/Data/GatePin.dat", "var/lib/veldgate/Data/UserTable.dat",
+        "var/lib/veldgate/Data/GroupTable.dat", "var/lib/veldgate/Public/Config/yytqx.conf"}) {
+    files[name] = ReadFile(root.Sub(name));
+    EXPECT_FALSE(files[name].empty()) << name;
+  }
+  return files;
+}
+
+// A registry value as the file shows it ("dword:0000238c", "\"text\""), or "".
+std::string RegValue(const TempRoot& root, const std::string& name) {
+  const std::string reg = ReadFile(root.Sub("etc/veldgate/VELDBASE.reg"));
+  const size_t at = reg.find("\"" + name + "\"=");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 3;
+  return reg.substr(start, reg.find_first_of("\r\n", start) - start);
+}
+
+TEST(SetupToolTest, ForceChangesOnlyWhatIsGivenAndKeepsTheRest) {
+  TempRoot root;
+  std::string out;
+  ASSERT_EQ(RunProgram(
+                {SetupTool(), "--root", root.path(), "--gate-user", "gate1", "--pin", "1234",
+                 "--gate-port", "9100", "--operator", "op1:secret1:grp1", "--group", "grp1:leader"},
+                {}, &out),
+            0)
+      << out;
+  const std::string config = root.Sub("var/lib/veldgate/Public/Config/");
+  // The samples: empty lists the gateway reads as such, with an example to copy.
+  EXPECT_EQ(platform::GetProfileInt("yytqx", "NUMBER", -1, config + "yytqx.conf"), 0);
+  EXPECT_EQ(platform::GetProfileInt("Services", "Number", -1, config + "ServiceCatalog"), 0);
+  EXPECT_NE(ReadFile(config + "ServiceCatalog").find("; [Service_1]"), std::string::npos);
+  testing::WriteFile(config + "yytqx.conf", "[yytqx]\nNUMBER=1\n[yytqx_1]\ndomain=HALL\n");
+  const auto kept = KeptFiles(root);
+
+  // One setting given: it changes, everything else stays (GatePort too).
+  ASSERT_EQ(RunProgram({SetupTool(), "--root", root.path(), "--pin", "1234", "--force",
+                        "--server-port", "2222"},
                        {}, &out),
             0)
       << out;
-  EXPECT_NE(ReadFile(gate + "ssl/soft/signkey.der"), key_before);
+  EXPECT_NE(out.find("clients connect to 127.0.0.1:9100"), std::string::npos) << out;
+  EXPECT_EQ(KeptFiles(root), kept);
+  EXPECT_EQ(RegValue(root, "GatePort"), "dword:0000238c");
+  EXPECT_EQ(RegValue(root, "KestraPort"), "dword:000008ae");
+  const std::string address = config + "address.conf";
+  char entry[64] = "";
+  platform::GetProfileString("InternetClient", "s1", "", entry, sizeof entry, address);
+  EXPECT_STREQ(entry, "127.0.0.1/2222");
+  platform::GetProfileString("SDHFastFTP", "s1", "", entry, sizeof entry, address);
+  EXPECT_STREQ(entry, "127.0.0.1/20041");
+
+  ASSERT_EQ(RunProgram({SetupTool(), "--root", root.path(), "--pin", "1234", "--force",
+                        "--gate-port", "9200", "--ext-ftp-right"},
+                       {}, &out),
+            0)
+      << out;
+  EXPECT_EQ(KeptFiles(root), kept);
+  EXPECT_EQ(RegValue(root, "GatePort"), "dword:000023f0");
+  EXPECT_EQ(RegValue(root, "KestraPort"), "dword:000008ae");
+  EXPECT_EQ(RegValue(root, "ExtFtpRight"), "\"1\"");
+
+  // What a change cannot do without remaking the instance is refused, and changes nothing.
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } refused[] = {
+      {{"--pin", "9999"}, "does not open"},
+      {{"--pin", "1234", "--cert-kind", "0"}, "keeps its certificate"},
+      {{"--pin", "1234", "--gate-user", "gate2"}, "gate1"},
+      {{"--pin", "1234", "--device", "other"}, "soft"},
+  };
+  const std::string reg = ReadFile(root.Sub("etc/veldgate/VELDBASE.reg"));
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {SetupTool(), "--root",      root.path(),
+                                     "--force",   "--gate-port", "9300"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(RunProgram(args, {}, &out), 1) << c.says;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(KeptFiles(root), kept);
+    EXPECT_EQ(ReadFile(root.Sub("etc/veldgate/VELDBASE.reg")), reg);
+  }
 }
 
 TEST(SetupToolTest, ImportsAnExistingCertificateAndKey) {

@@ -136,6 +136,40 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartupRefusalTest,
                                            RefusalCase{0, 0, -1, "logon refused by server\r\n",
                                                        "logon refused by server\r\n"}));
 
+// A PIN change cut off by a crash is brought to one side before the PIN is checked, and a
+// PIN that then does not fit is told which PIN the files are under.
+TEST_F(GatewayFixture, InterruptedPinChangeIsRecoveredBeforeThePinCheck) {
+  const struct {
+    const char* state;
+    const char* pin_file;  // what the PIN file holds after the recovery
+    const char* error_file;
+    const char* log_line;
+  } cases[] = {
+      {"switching", "previous", "无效的Pin!上次PIN更改未完成,文件仍使用原PIN!\r\n",
+       "interrupted PIN change was undone"},
+      {"switched", "new", "无效的Pin!上次PIN更改已完成,文件已使用新PIN!\r\n",
+       "interrupted PIN change was finished"},
+      {"damaged", "new", "PIN更改中断后无法恢复文件,请检查Data/FileSwitch.jnl!\r\n",
+       "Interrupted PIN change not recovered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    // The PIN file was switched, its previous content is still at its second name.
+    testing::WriteFile(gate_path_ + "Data/GatePin.dat", "new");
+    testing::WriteFile(gate_path_ + "Data/GatePin.dat.undo", "previous");
+    testing::WriteFile(gate_path_ + "Data/FileSwitch.jnl",
+                       std::string("VELDGATE FILE SWITCH\nstate ") + c.state +
+                           "\nfile 1 1 Data/GatePin.dat\nend\n");
+    parts_.check_pin = -3;
+    RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"});
+    EXPECT_EQ(ErrorFile(), platform::Utf8ToGbk(c.error_file));
+    EXPECT_NE(LogText().find(c.log_line), std::string::npos) << LogText();
+    EXPECT_EQ(testing::ReadFile(gate_path_ + "Data/GatePin.dat"), c.pin_file);
+    unlink((gate_path_ + "Data/FileSwitch.jnl").c_str());
+    unlink((gate_path_ + "Data/GatePin.dat.undo").c_str());
+  }
+}
+
 TEST_F(GatewayFixture, SslContextFailureEndsStartUpWithItsLogLines) {
   parts_.init_ssl_ctx = -1;
   RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"});

@@ -138,7 +138,6 @@ TEST_F(LocalDispatchTest, RefusalsCarryTheirCodeAndKeepTheSession) {
       {kKindGateAdmin, Service("online", "01"), "EA02", "无效的业务名!"},
       // Services this gateway does not offer yet.
       {kKindOperator, Service("OPERATOR_MANAGER", "01"), "EA02", "无效的业务名!"},
-      {kKindGateAdmin, Service("PIN_SERVICE", "01"), "EA02", "无效的业务名!"},
       // DataSize: nine digits, and no more data than the frame holds.
       {kKindGateAdmin, Service("ONLINE", "01", "", "00000000x"), "E111", "无效的DataSize!"},
       {kKindGateAdmin, Service("ONLINE", "01", "", "      0"), "E111", "无效的DataSize!"},

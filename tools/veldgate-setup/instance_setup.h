@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 
 namespace veld::setup {
@@ -38,8 +39,11 @@ struct SetupOptions {
   std::string import_key;   // ... its private key (PEM, possibly encrypted, or DER) ...
   std::string import_key_password;
   std::string import_root;     // ... and the root that verifies the central server
-  bool force = false;          // overwrite an existing instance
+  bool force = false;          // change an existing instance (see MakeInstance)
   bool ext_ftp_right = false;  // ExtFtpRight "1": file operations need file rights
+  // The long names of the options given on the command line ("gate-port"); a change of
+  // an existing instance writes only what these name.
+  std::set<std::string> given;
 };
 
 // Where the pieces of a made instance are; filled by MakeInstance.
@@ -50,6 +54,11 @@ struct InstanceLayout {
   std::string sim_dir;     // <root>etc/kestra-sim/ ("" on an import: no CA key)
   std::string ca_dir;      // <root>etc/veldgate-ca/ ("" on an import)
   std::string registry_file;
+  // The instance's settings as written (on a change: as the registry holds them).
+  int gate_port = 0;
+  std::string listen_address;
+  std::string server_host;
+  int server_port = 0;
 };
 
 // The permission tables an instance starts with (empty files in <GatePath>Data/).
@@ -58,9 +67,16 @@ inline constexpr const char* kPermissionTables[] = {
     "UserFtpRightTable.dat", "GroupFtpRight.dat", "ExtRightTable.dat"};
 
 // MakeInstance: makes the instance `options` describe, writing one progress line per
-// step to `progress` (may be null). Returns 1 with *layout filled; 0 with *error saying
-// why (refused options, an existing instance without `force`, an unreadable import, a
-// file that cannot be written). A refusal before the first file changes nothing.
+// step to `progress` (may be null). An instance exists when its registry file, PIN file
+// or gateway certificate does; it is refused without `force`, and with `force` it is
+// changed, not made anew: its CA, certificates, keys, PIN file, tables and every setting
+// that `options.given` does not name stay as they are (the PIN given must open its PIN
+// file; options that would need a new certificate are refused unless a certificate is
+// imported). Both write the samples Public/Config/yytqx.conf and
+// Public/Config/ServiceCatalog when they are missing.
+// Returns 1 with *layout filled; 0 with *error saying why (refused options, an existing
+// instance without `force`, an unreadable import, a file that cannot be written). A
+// refusal before the first file changes nothing.
 int MakeInstance(const SetupOptions& options, FILE* progress, InstanceLayout* layout,
                  std::string* error);
 

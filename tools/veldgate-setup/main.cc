@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
       "central-server certificate for the simulator and a gateway certificate for the\n"
       "gate user (or an imported certificate and key), the gateway's key file sealed\n"
       "under the PIN, the PIN file, localpub/tolm.conf, the server address table, the\n"
-      "registry file and empty permission tables. An existing instance is left alone\n"
-      "unless --force is given."};
+      "registry file, empty permission tables and samples of the business-hall rights\n"
+      "and the service catalogue. An existing instance is left alone unless --force is\n"
+      "given; then it is changed: only the options given are written, and its CA,\n"
+      "certificates, keys, PIN, tables and every other setting are kept."};
   app.add_option("--root", o.root,
                  "instance root every file goes below (default $VELDGATE_ROOT, else /)");
   app.add_option("--gate-path", o.gate_path,
@@ -104,7 +106,11 @@ int main(int argc, char** argv) {
                  "password of an encrypted --import-key");
   app.add_option("--import-root", o.import_root,
                  "the root certificate(s) that verify the central server (DER or PEM)");
-  app.add_flag("--force", o.force, "overwrite an existing instance (its tables are kept)");
+  app.add_flag("--force", o.force,
+               "change an existing instance: write only the settings given here (e.g.\n"
+               "--gate-port, --server-host, --device-lib, --operator) and keep its CA,\n"
+               "certificates, keys, PIN file, tables and every setting not given; --pin\n"
+               "must be its PIN; --import-cert replaces its certificate and key");
   std::vector<std::string> operators, groups, rights;
   app.add_option("--operator", operators,
                  "add an operator CODE:PASSWORD[:GROUP] to the user table (repeatable; for "
@@ -128,6 +134,11 @@ int main(int argc, char** argv) {
                  "one character per operation (upload, download, rename, delete), 1 grants,\n"
                  "e.g. user:op1:MAIL1:*.txt:1100 (repeatable)");
   CLI11_PARSE(app, argc, argv);
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->count() > 0) {
+      for (const std::string& name : option->get_lnames()) o.given.insert(name);
+    }
+  }
 
   std::vector<veld::setup::Person> operator_list, group_list;
   std::vector<veld::setup::ServiceRight> right_list;
