@@ -98,6 +98,8 @@ struct Gateway {
   TypedList<ServerAddress> ClientAddrList;
   TypedList<ServerAddress> ServerAddrList;
   TypedList<ServerAddress> FastFtpAddrList;
+  // Business-hall servers the HTTP relay may reach (start-up); guarded by addrTableLock.
+  TypedList<ServerAddress> PtrHttpServerList;
 
   // The permission tables; lists and load states guarded by rightTableLock, TableSerial
   // by serialLock.
