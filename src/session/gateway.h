@@ -36,6 +36,7 @@
 #include "qelt/ossl_ptr.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
+#include "session/message_routing.h"
 
 struct ssl_ctx_st;
 
@@ -154,7 +155,9 @@ struct Gateway {
                            sessionTableLock,
                            bServiceStopping,
                            hServerStopEvent,
-                           audit};
+                           audit,
+                           link,
+                           [this](SessionRecord& s) { return RouteServerMessage(*this, s); }};
 
   // A Gateway is handed to a lower layer's call as that layer's context.
   operator LinkContext&() { return link; }
