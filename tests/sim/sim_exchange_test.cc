@@ -337,8 +337,10 @@ TEST_F(SimTest, BusinessHallRequestsChangeAndListTheAccounts) {
   items = ask(HallBody("OPER01", 0, ""));  // delete the account
   EXPECT_STREQ(items[0].ResultCode, "0000");
   EXPECT_TRUE(ask(HallBody("OPER01", '0', "")).empty());
+  // An operator without a business-hall account has nothing to delete there.
   items = ask(HallBody("NOBODY", 0, ""));
-  EXPECT_STRNE(items[0].ResultCode, "0000");
+  EXPECT_STREQ(items[0].ResultCode, "0000");
+  EXPECT_STREQ(items[0].Message, "no business-hall account                ");
 }
 
 TEST_F(SimTest, BusinessHallRequestsNamedByField7AndTheRefusalSwitch) {
@@ -365,7 +367,7 @@ TEST_F(SimTest, BusinessHallRequestsNamedByField7AndTheRefusalSwitch) {
     EXPECT_STREQ(ask(p, del_right)[0].ResultCode, "0000");
     EXPECT_STREQ(ask(p, HallBody("OPER02", '3', std::string(32, 'c')))[0].ResultCode, "0000");
     EXPECT_STREQ(ask(p, HallBody("OPER02", '5', ""))[0].ResultCode, "0000");
-    EXPECT_STREQ(ask(p, HallBody("OPER02", '3', std::string(32, 'c')))[0].ResultCode, "0001");
+    EXPECT_TRUE(ask(p, HallBody("OPER02", '0', "")).empty());
   }
   server_->Stop();
 

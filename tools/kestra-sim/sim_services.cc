@@ -305,9 +305,11 @@ bool Connection::HandleHall(const Bytes& msg, const SplitMsg& m, bool sign) {
         item(&r, "0000", "right added");
         break;
       }
+      // An operator without a business-hall account has nothing to change or delete here:
+      // the gateway's own change goes on.
       case kHallModifyPassword:
         if (known) core_.hall_passwords[account] = digest;
-        item(nullptr, known ? "0000" : "0001", known ? "password changed" : "no such account");
+        item(nullptr, "0000", known ? "password changed" : "no business-hall account");
         break;
       case kHallDelRight: {
         size_t removed = 0;
@@ -326,7 +328,7 @@ bool Connection::HandleHall(const Bytes& msg, const SplitMsg& m, bool sign) {
           core_.hall_rights.erase(acc);
           core_.hall_passwords.erase(account);
         }
-        item(nullptr, known ? "0000" : "0001", known ? "account removed" : "no such account");
+        item(nullptr, "0000", known ? "account removed" : "no business-hall account");
         break;
       default:
         item(nullptr, "0009", "unknown request");
