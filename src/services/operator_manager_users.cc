@@ -20,12 +20,14 @@
 namespace veld {
 namespace {
 
-// Tells every open operator session of `user_code` to end. The session-table lock is taken
-// here: the caller must hold no table lock.
+// Tells every open session that logged in as the user `user_code` (operators and registered
+// services) to end. The session-table lock is taken here: the caller must hold no table lock.
 void EndSessionsOf(ServicesContext& g, const char* user_code) {
   std::lock_guard<std::mutex> guard(g.sessionTableLock);
   for (SessionRecord* r : g.PtrThreadList) {
-    if (r != nullptr && r->kind == kKindOperator && CodesEqual(r->user_code, user_code)) {
+    if (r == nullptr) continue;
+    const int32_t kind = r->kind;
+    if ((kind == kKindOperator || kind == kKindService) && CodesEqual(r->user_code, user_code)) {
       r->ssl_status.store(kSslWait);
     }
   }

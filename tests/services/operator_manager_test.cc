@@ -168,7 +168,7 @@ TEST_F(OperatorManagerTest, DelUsrRemovesEverythingOfTheUserAndEndsAllItsSession
   Put(tables().UserFtpRightList, Ftp("OP01", "MB01", "*.txt", "1100"));
   Put(tables().UserFtpRightList, Ftp("OP02", "MB01", "*.txt", "1100"));
   Put(tables().UserFtpRightList, Ftp("OP01", "********", "*", "0100"));
-  SessionRecord first, second, other, leader;
+  SessionRecord first, second, service, other, leader;
   const struct {
     SessionRecord* s;
     int kind;
@@ -176,6 +176,7 @@ TEST_F(OperatorManagerTest, DelUsrRemovesEverythingOfTheUserAndEndsAllItsSession
   } sessions[] = {{&first, kKindOperator, "OP01"},
                   {&other, kKindOperator, "OP02"},
                   {&second, kKindOperator, "op01"},
+                  {&service, kKindService, "OP01"},
                   {&leader, kKindGroupLeader, "OP01"}};
   for (const auto& x : sessions) {
     x.s->kind = x.kind;
@@ -195,6 +196,7 @@ TEST_F(OperatorManagerTest, DelUsrRemovesEverythingOfTheUserAndEndsAllItsSession
   EXPECT_EQ(StoredCount(kUserFtpRightTableId), 1);
   EXPECT_EQ(first.ssl_status.load(), kSslWait);
   EXPECT_EQ(second.ssl_status.load(), kSslWait);
+  EXPECT_EQ(service.ssl_status.load(), kSslWait);
   EXPECT_EQ(other.ssl_status.load(), kSslLinked);
   EXPECT_EQ(leader.ssl_status.load(), kSslLinked);
 
