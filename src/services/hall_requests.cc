@@ -360,12 +360,15 @@ int QueryWsyytQxFromSvr(ServicesContext& g, SessionRecord& s, const ReqHead& hea
     return SendAnswer(g, s, head, Refusal(retcode::kNoRight, GBK(operator_note::kNoRight)));
   }
   UserRecord user{};
+  bool known = false;
   {
     std::shared_lock<std::shared_mutex> lock(g.rightTableLock);
-    const UserRecord* found = FindUser(g.RightTableSet.UserList, body.UserCode);
-    if (found != nullptr) user = *found;
+    if (const UserRecord* found = FindUser(g.RightTableSet.UserList, body.UserCode)) {
+      user = *found;
+      known = true;
+    }
   }
-  if (user.UserCode[0] == '\0') {
+  if (!known) {
     return SendAnswer(g, s, head, Refusal(retcode::kExists, GBK(operator_note::kNoUser)));
   }
 
