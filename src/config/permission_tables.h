@@ -18,7 +18,7 @@
 namespace veld {
 
 class GateLogger;
-struct YytqxEntry;            // a business-hall right, defined with the business-hall lists
+struct YytqxEntry;            // a business-hall right (config/hall_rights.h)
 struct ServiceCatalogRecord;  // an entry of the service catalogue, which nothing fills yet
 struct SpareTableRecord;      // list 4 stays empty
 

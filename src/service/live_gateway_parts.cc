@@ -5,6 +5,7 @@
 
 #include "audit/request_log.h"
 #include "config/address_table.h"
+#include "config/hall_rights.h"
 #include "config/permission_tables.h"
 #include "link/connect.h"
 #include "link/crypto_engine.h"
@@ -43,6 +44,22 @@ void LiveGatewayParts::LoadServerAddrLists(Gateway& g, const std::string& addres
   ::veld::LoadFastFtpAddrList(address_file.c_str(), g.GateConfig.NetType, &g.FastFtpAddrList);
 }
 
+bool LiveGatewayParts::LoadHallLists(Gateway& g, const std::string& address_file,
+                                     const std::string& rights_file, std::string* failed_list) {
+  {
+    std::lock_guard<std::mutex> guard(g.addrTableLock);
+    // A network type without a business-hall section leaves the list empty: the relay then
+    // has nowhere to connect, and start-up goes on.
+    LoadWsyytServerList(address_file.c_str(), g.GateConfig.NetType, &g.PtrHttpServerList);
+  }
+  std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
+  if (LoadYytqxConf(rights_file.c_str(), &g.RightTableSet.PtrWsyytQxList) != 1) {
+    if (failed_list != nullptr) *failed_list = "PtrWsyytQxList";
+    return false;
+  }
+  return true;
+}
+
 void LiveGatewayParts::LoadRightTables(Gateway& g) {
   std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
   ::veld::LoadRightTables(g.RightTableSet, g.szGatePin);
@@ -69,9 +86,11 @@ void LiveGatewayParts::ReleaseTables(Gateway& g) {
     ReleaseAddrList(&g.ClientAddrList);
     ReleaseAddrList(&g.ServerAddrList);
     ReleaseAddrList(&g.FastFtpAddrList);
+    ReleaseAddrList(&g.PtrHttpServerList);
   }
   std::unique_lock<std::shared_mutex> lock(g.rightTableLock);
   ReleaseRightTables(g.RightTableSet);
+  g.RightTableSet.PtrWsyytQxList.DeleteAll();
 }
 
 }  // namespace veld

@@ -1,8 +1,8 @@
 // LiveGatewayParts: the start-up and shutdown steps done by the real subsystems that
 // have landed (PIN check and crypto engine, ICMP and dial-up, the address table, the
-// gateway logon, the permission tables and the table serial) and the client session
-// thread; the rest still come from BasicGatewayParts.
-// Called as GatewayParts documents: start-up and shutdown on the gateway thread.
+// gateway logon, the business-hall lists, the permission tables and the table serial) and the
+// client session thread; the rest still come from BasicGatewayParts. Called as GatewayParts
+// documents: start-up and shutdown on the gateway thread.
 #pragma once
 
 #include <string>
@@ -21,6 +21,8 @@ class LiveGatewayParts : public BasicGatewayParts {
   int GateLogon(Gateway& g, char* message) override;
   void LoadClientAddrList(Gateway& g, const std::string& address_file) override;
   void LoadServerAddrLists(Gateway& g, const std::string& address_file) override;
+  bool LoadHallLists(Gateway& g, const std::string& address_file, const std::string& rights_file,
+                     std::string* failed_list) override;
   void LoadRightTables(Gateway& g) override;
   bool OpenRequestLog(Gateway& g, const std::string& base) override;
   const void* RequestLogHandle(Gateway& g) override;

@@ -10,6 +10,7 @@
 #include "services/client_link.h"
 #include "services/client_sign.h"
 #include "services/group_manager.h"
+#include "services/operator_manager.h"
 #include "services/pin_service.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
@@ -196,11 +197,7 @@ int DoGateManager(ServicesContext& g, SessionRecord& s, const FrameView& view) {
     if (memcmp(head.ServiceType, "02", 2) == 0) return EndOnline(g, s, view);
     return Refuse(g, s, head, retcode::kBadServiceType, GBK(note::kBadServiceType));
   }
-  if (Same16(head.ServiceName, kOperatorManager)) {
-    // Of the operator services, signing a client's data is offered so far.
-    if (memcmp(head.ServiceType, "20", 2) == 0) return DoCliSignData(g, s, head);
-    return NotOffered(g, s, head);
-  }
+  if (Same16(head.ServiceName, kOperatorManager)) return DoOperatorManager(g, s, view);
   if (Same16(head.ServiceName, kGroupManager)) {
     if (kind == kKindOperator) {
       return Refuse(g, s, head, retcode::kNoRight, GBK(note::kLeaderOnly));

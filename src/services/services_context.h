@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -18,7 +19,14 @@ namespace veld {
 
 class GateLogger;
 struct AuditContext;
+struct LinkContext;
 struct SessionRecord;
+
+// Hands the server frame in s.SslInBuf, viewed in s.server_frame, on to the session's
+// client as the session's router does. The services call it for frames that arrive while
+// they wait for the central server's answer on the session's link; the session layer
+// provides it. Returns 1 to go on, 0 when the session must end. Session thread only.
+using ServerFrameRelay = std::function<int(SessionRecord& s)>;
 
 namespace platform {
 class Clock;
@@ -43,6 +51,10 @@ struct ServicesContext {
   std::atomic<int>& bServiceStopping;
   const platform::Event& hServerStopEvent;
   AuditContext& audit;  // the signing service signs with the gateway's key
+  // The business-hall requests run on the session's own server link (s.ssl) with this
+  // context, and hand frames that are not their answer to relayServerFrame.
+  LinkContext& link;
+  ServerFrameRelay relayServerFrame;
 };
 
 }  // namespace veld

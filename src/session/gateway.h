@@ -36,6 +36,7 @@
 #include "qelt/ossl_ptr.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
+#include "session/message_routing.h"
 
 struct ssl_ctx_st;
 
@@ -98,6 +99,8 @@ struct Gateway {
   TypedList<ServerAddress> ClientAddrList;
   TypedList<ServerAddress> ServerAddrList;
   TypedList<ServerAddress> FastFtpAddrList;
+  // Business-hall servers the HTTP relay may reach (start-up); guarded by addrTableLock.
+  TypedList<ServerAddress> PtrHttpServerList;
 
   // The permission tables; lists and load states guarded by rightTableLock, TableSerial
   // by serialLock.
@@ -152,7 +155,9 @@ struct Gateway {
                            sessionTableLock,
                            bServiceStopping,
                            hServerStopEvent,
-                           audit};
+                           audit,
+                           link,
+                           [this](SessionRecord& s) { return RouteServerMessage(*this, s); }};
 
   // A Gateway is handed to a lower layer's call as that layer's context.
   operator LinkContext&() { return link; }

@@ -137,7 +137,7 @@ TEST_F(LocalDispatchTest, RefusalsCarryTheirCodeAndKeepTheSession) {
       {kKindGateAdmin, Service("ONLINE", "03"), "EE01", "无效的服务类型!"},
       {kKindGateAdmin, Service("online", "01"), "EA02", "无效的业务名!"},
       // Services this gateway does not offer yet.
-      {kKindOperator, Service("OPERATOR_MANAGER", "01"), "EA02", "无效的业务名!"},
+      {kKindOperator, Service("OPERATOR_MANAGER", "01"), "EA01", "无效的业务类型!"},
       // DataSize: nine digits, and no more data than the frame holds.
       {kKindGateAdmin, Service("ONLINE", "01", "", "00000000x"), "E111", "无效的DataSize!"},
       {kKindGateAdmin, Service("ONLINE", "01", "", "      0"), "E111", "无效的DataSize!"},

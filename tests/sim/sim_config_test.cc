@@ -24,7 +24,7 @@ TEST(SimConfig, ReadsEverySectionWithNamesRelativeToTheFile) {
                 "[Gates]\nGATE0001 = secret \n[Users]\nOPER01 = 1\n* = 1\n"
                 "[Hall]\nOPER01 = KESTRA/QUERY/01/1; KESTRA/TRADE/02/2\nOPER02 =\n"
                 "[Behaviour]\nRefuseLogon = 1\nDelayReplyMs = 250\nForceZip = 2\n"
-                "TransSigFlag = 1\n");
+                "TransSigFlag = 1\nHallRefuse = 12\n");
   SimConfig c;
   std::string error;
   ASSERT_TRUE(LoadSimConfig(root.Sub("sim.ini"), &c, &error)) << error;
@@ -46,6 +46,7 @@ TEST(SimConfig, ReadsEverySectionWithNamesRelativeToTheFile) {
   EXPECT_EQ(c.behaviour.delay_reply_ms, 250);
   EXPECT_EQ(c.behaviour.force_zip, '2');
   EXPECT_EQ(c.behaviour.trans_sig_flag, '1');
+  EXPECT_EQ(c.behaviour.hall_refuse, 12);
 }
 
 TEST(SimConfig, RefusesMalformedValues) {
@@ -63,6 +64,7 @@ TEST(SimConfig, RefusesMalformedValues) {
       {"bad right", std::string(kServer) + "[Hall]\nOPER01 = KESTRA/QUERY/01\n"},
       {"bad zip form", std::string(kServer) + "[Behaviour]\nForceZip = 3\n"},
       {"negative delay", std::string(kServer) + "[Behaviour]\nDelayReplyMs = -5\n"},
+      {"hall refusal code", std::string(kServer) + "[Behaviour]\nHallRefuse = 10000\n"},
   };
   TempRoot root;
   for (const auto& c : cases) {

@@ -337,8 +337,54 @@ TEST_F(SimTest, BusinessHallRequestsChangeAndListTheAccounts) {
   items = ask(HallBody("OPER01", 0, ""));  // delete the account
   EXPECT_STREQ(items[0].ResultCode, "0000");
   EXPECT_TRUE(ask(HallBody("OPER01", '0', "")).empty());
+  // An operator without a business-hall account has nothing to delete there.
   items = ask(HallBody("NOBODY", 0, ""));
-  EXPECT_STRNE(items[0].ResultCode, "0000");
+  EXPECT_STREQ(items[0].ResultCode, "0000");
+  EXPECT_STREQ(items[0].Message, "no business-hall account                ");
+}
+
+TEST_F(SimTest, BusinessHallRequestsNamedByField7AndTheRefusalSwitch) {
+  constexpr size_t kKindAt = 178;  // field 8 of the body, the right's kind
+  auto ask = [](Peer& p, const Bytes& body) {
+    EXPECT_TRUE(p.Send(RequestMsg("40", "KESTRA", "VELD_MANAGER", "08", "H", body)));
+    Received r;
+    EXPECT_TRUE(p.Recv(&r));
+    return Items(r.msg);
+  };
+  SimConfig config = BaseConfig();
+  config.hall["OPER02"] = {HallRight{"KESTRA", "TRADE", "02", '2'}};
+  StartSim(config);
+  {
+    Peer p;
+    Connect(p);
+    Logon(p);
+    // The gateway names each request in field 7: '2' withdraws a right of that kind only,
+    // '3' changes the password, '5' deletes the account.
+    Bytes del_right = HallBody("OPER02", '2', "", "KESTRA", "TRADE", "02");
+    del_right[kKindAt] = '1';
+    EXPECT_STREQ(ask(p, del_right)[0].ResultCode, "0002");
+    del_right[kKindAt] = '2';
+    EXPECT_STREQ(ask(p, del_right)[0].ResultCode, "0000");
+    EXPECT_STREQ(ask(p, HallBody("OPER02", '3', std::string(32, 'c')))[0].ResultCode, "0000");
+    EXPECT_STREQ(ask(p, HallBody("OPER02", '5', ""))[0].ResultCode, "0000");
+    EXPECT_TRUE(ask(p, HallBody("OPER02", '0', "")).empty());
+  }
+  server_->Stop();
+
+  // With the refusal switch every request gets its result code and nothing changes.
+  config.behaviour.hall_refuse = 12;
+  StartSim(config);
+  Peer p;
+  Connect(p);
+  Logon(p);
+  for (char op : {'5', '0'}) {
+    const auto items = ask(p, HallBody("OPER01", op, ""));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_STREQ(items[0].ResultCode, "0012");
+    EXPECT_EQ(std::string(items[0].Message).rfind("refused by the simulator", 0), 0u);
+  }
+  EXPECT_NE(Log().find("business hall DelYYTUsr account=OPER01 service=// items=1 (refused)"),
+            std::string::npos);
 }
 
 TEST_F(SimTest, RefusesToStartWithoutItsFiles) {

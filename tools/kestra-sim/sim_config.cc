@@ -172,6 +172,12 @@ bool LoadSimConfig(const std::string& path, SimConfig* config, std::string* erro
     return false;
   }
   b.trans_sig_flag = sig[0];
+  long refuse = 0;
+  if (!GetNumber(ini, "Behaviour", "HallRefuse", 0, 0, 9999, &refuse)) {
+    *error = "[Behaviour] HallRefuse must be a result code from 0 to 9999";
+    return false;
+  }
+  b.hall_refuse = static_cast<int>(refuse);
   *config = std::move(c);
   return true;
 }
@@ -204,6 +210,8 @@ const char* ConfigHelpText() {
   DelayReplyMs    wait this many milliseconds before every reply
   ForceZip        0: pack replies by size; 1 or 2: always send that ZipFlag form
   TransSigFlag    signature flag (0 or 1) handed out with transaction ids
+  HallRefuse      0: business-hall requests are served; 1 to 9999: each is refused with
+                  this result code and changes nothing
 )";
 }
 

@@ -21,6 +21,7 @@ struct SimBehaviour {
   int delay_reply_ms = 0;         // every reply waits this long first
   char force_zip = 0;             // 0: pack replies by size; '1' or '2': always that form
   char trans_sig_flag = '0';      // signature flag handed out with transaction ids
+  int hall_refuse = 0;  // non-zero: every business-hall request is refused with this result code
 };
 
 // One business-hall right of an account: what a query lists.

@@ -2,6 +2,8 @@
 // service, the file service and the business-hall management requests.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,51 @@ AnsHead AnswerFor(const ReqHead& r, const std::string& retcode, const std::strin
   SetField(a.RetCode, retcode);
   SetField(a.Note, note);
   return a;
+}
+
+// The business-hall requests, by field 7 of the body.
+constexpr char kHallQuery = '0';
+constexpr char kHallAddRight = '1';
+constexpr char kHallDelRight = '2';
+constexpr char kHallModifyPassword = '3';
+constexpr char kHallDelUser = '5';
+
+// What a body asks for: field 7 when it names a request; otherwise (a body whose field 7 is
+// unset) a password digest alone changes the password, a service domain alone withdraws
+// that right, and a body with neither deletes the account.
+char HallOperation(const YYTManageBody& body, const std::string& digest,
+                   const std::string& domain) {
+  switch (body.Field7) {
+    case kHallQuery:
+    case kHallAddRight:
+    case kHallDelRight:
+    case kHallModifyPassword:
+    case kHallDelUser:
+      return body.Field7;
+    case 0:
+    case ' ':
+      if (!digest.empty()) return kHallModifyPassword;
+      return domain.empty() ? kHallDelUser : kHallDelRight;
+    default:
+      return body.Field7;
+  }
+}
+
+const char* HallOperationName(char op) {
+  switch (op) {
+    case kHallQuery:
+      return "QryYYTRight";
+    case kHallAddRight:
+      return "AddYYTRight";
+    case kHallDelRight:
+      return "DelYYTRight";
+    case kHallModifyPassword:
+      return "ModifyYYTUsrPwd";
+    case kHallDelUser:
+      return "DelYYTUsr";
+    default:
+      return "unknown";
+  }
 }
 
 }  // namespace
@@ -227,51 +274,71 @@ bool Connection::HandleHall(const Bytes& msg, const SplitMsg& m, bool sign) {
     SetField(rep.Message, text);
     items.push_back(rep);
   };
-  const char* op = "";
-  {
+  const char op = HallOperation(body, digest, domain);
+  const int refuse = core_.config.behaviour.hall_refuse;
+  if (refuse != 0) {
+    // Refused by the switch: nothing changes.
+    char code[8];
+    std::snprintf(code, sizeof code, "%04d", refuse);
+    item(nullptr, code, "refused by the simulator");
+  } else {
     std::lock_guard<std::mutex> hold(core_.hall_lock);
     auto acc = core_.hall_rights.find(account);
     const bool known = acc != core_.hall_rights.end();
-    if (body.Field7 == '0') {
-      op = "QryYYTRight";
-      if (known) {
-        for (const HallRight& r : acc->second) item(&r, "0000", "");
+    const auto same_right = [&](const HallRight& r) {
+      // A request that names no kind withdraws the right of any kind.
+      const bool any_kind = body.RightKind == 0 || body.RightKind == ' ';
+      return r.domain == domain && r.name == name && r.type == type &&
+             (any_kind || r.kind == body.RightKind);
+    };
+    switch (op) {
+      case kHallQuery:
+        if (known) {
+          for (const HallRight& r : acc->second) item(&r, "0000", "");
+        }
+        break;
+      case kHallAddRight: {
+        HallRight r{domain, name, type, body.RightKind};
+        auto& rights = core_.hall_rights[account];
+        if (std::none_of(rights.begin(), rights.end(), same_right)) rights.push_back(r);
+        if (!digest.empty()) core_.hall_passwords[account] = digest;
+        item(&r, "0000", "right added");
+        break;
       }
-    } else if (body.Field7 == '1') {
-      op = "AddYYTRight";
-      HallRight r{domain, name, type, body.RightKind};
-      auto& rights = core_.hall_rights[account];
-      rights.push_back(r);
-      if (!digest.empty()) core_.hall_passwords[account] = digest;
-      item(&r, "0000", "right added");
-    } else if (!digest.empty()) {
-      op = "ModifyYYTUsrPwd";
-      if (known) core_.hall_passwords[account] = digest;
-      item(nullptr, known ? "0000" : "0001", known ? "password changed" : "no such account");
-    } else if (!domain.empty()) {
-      op = "DelYYTRight";
-      size_t removed = 0;
-      if (known) {
-        auto& rights = acc->second;
-        removed = rights.size();
-        std::erase_if(rights, [&](const HallRight& r) {
-          return r.domain == domain && r.name == name && r.type == type;
-        });
-        removed -= rights.size();
+      // An operator without a business-hall account has nothing to change or delete here:
+      // the gateway's own change goes on.
+      case kHallModifyPassword:
+        if (known) core_.hall_passwords[account] = digest;
+        item(nullptr, "0000", known ? "password changed" : "no business-hall account");
+        break;
+      case kHallDelRight: {
+        size_t removed = 0;
+        if (known) {
+          auto& rights = acc->second;
+          removed = rights.size();
+          std::erase_if(rights, same_right);
+          removed -= rights.size();
+        }
+        item(nullptr, removed > 0 ? "0000" : "0002",
+             removed > 0 ? "right removed" : "no such right");
+        break;
       }
-      item(nullptr, removed > 0 ? "0000" : "0002", removed > 0 ? "right removed" : "no such right");
-    } else {
-      op = "DelYYTUsr";
-      if (known) {
-        core_.hall_rights.erase(acc);
-        core_.hall_passwords.erase(account);
-      }
-      item(nullptr, known ? "0000" : "0001", known ? "account removed" : "no such account");
+      case kHallDelUser:
+        if (known) {
+          core_.hall_rights.erase(acc);
+          core_.hall_passwords.erase(account);
+        }
+        item(nullptr, "0000", known ? "account removed" : "no business-hall account");
+        break;
+      default:
+        item(nullptr, "0009", "unknown request");
+        break;
     }
   }
-  core_.log.Line("%s %s: business hall %s account=%s service=%s/%s/%s items=%zu",
-                 tls_ ? "tls" : "ftp", peer_.c_str(), op, account.c_str(), domain.c_str(),
-                 name.c_str(), type.c_str(), items.size());
+  core_.log.Line("%s %s: business hall %s account=%s service=%s/%s/%s items=%zu%s",
+                 tls_ ? "tls" : "ftp", peer_.c_str(), HallOperationName(op), account.c_str(),
+                 domain.c_str(), name.c_str(), type.c_str(), items.size(),
+                 refuse != 0 ? " (refused)" : "");
   Bytes data(items.size() * kWsyytRepLen);
   for (size_t i = 0; i < items.size(); ++i) {
     EncodeRecord(items[i], kWSYYT_REPOut, data.data() + i * kWsyytRepLen, kWsyytRepLen);
