@@ -162,7 +162,8 @@ CLI::App* AddAdminCommands(CLI::App* app, AdminOptions* admin,
       "Lists the operators of a group.", "veld admin user list -u GATE0001 --console --group GRP1");
   c->add_option("--group", admin->group,
                 "group to list (default: the login code, which is a leader's group)");
-  c = t.Leaf(user, "passwd", "user passwd", "an operator, for his own password",
+  c = t.Leaf(user, "passwd", "user passwd",
+             "an operator, for his own password (a group leader uses group passwd)",
              "Changes the login user's own password; the login password is the old one.",
              "veld admin user passwd -u OP02");
   t.NewPassword(c, "the new password");
