@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "veld_admin.h"
 #include "veld_commands.h"
 #include "veld_logs.h"
 #include "veldclient/client_status.h"
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
       "  veld local -u BRANCH01 --console --name ONLINE --type 01\n"
       "  veld serve -u SVC01 --domain KESTRA --name PRICE_FEED --reply-file prices.dat\n"
       "  veld ftp put report.dat 'MB01\\report.dat'\n"
+      "  veld admin user list -u GRP1\n"
       "\n"
       "Exit status: 0 success, 1 refused (logon refused or RETCODE not 0000), 2 usage,\n"
       "3 cannot connect, 4 connection lost, 5 time-out, 6 protocol error, 7 local file error."};
@@ -170,6 +172,9 @@ int main(int argc, char** argv) {
   reqlog_cmd->add_option("file", reqlog.file, "the .zdb data file")->required();
   reqlog_cmd->add_flag("--csv", reqlog.csv, "print CSV (one header line) instead of a table");
 
+  veld::cli::AdminOptions admin;
+  veld::cli::AddAdminCommands(&app, &admin, [&common](CLI::App* cmd) { AddCommon(cmd, &common); });
+
   veld::cli::SiglogOptions siglog;
   CLI::App* siglog_cmd = app.add_subcommand(
       "siglog",
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
   if (put->parsed()) return veld::cli::RunFtpPut(ftp, put_local, put_remote);
   if (get->parsed()) return veld::cli::RunFtpGet(ftp, get_remote, get_local);
   if (http->parsed()) return veld::cli::RunHttp(common, http_port);
+  if (!admin.command.empty()) return veld::cli::RunAdmin(common, admin);
   reqlog.json = json;
   siglog.json = json;
   if (reqlog_cmd->parsed()) return veld::cli::RunReqlog(reqlog);
