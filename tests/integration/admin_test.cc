@@ -144,6 +144,60 @@ TEST_F(AdminTest, AGroupMadeAndChangedThroughVeldIsWhatTheGatewayHolds) {
   EXPECT_EQ(Veld({"login"}, "GRP2", "lpw3").status, 1);
 }
 
+// The operator commands against the gateway's operator services: veld builds the bodies
+// from the record layouts on its own, so what lands in the tables shows that both sides
+// read the same bytes.
+TEST_F(AdminTest, OperatorsMadeAndGivenRightsThroughVeldAreWhatTheGatewayHolds) {
+  testing::WriteFile(root_.Sub("op2pw"), "op2pw\n");
+  testing::WriteFile(root_.Sub("op2new"), "op2new!\n");
+  VeldRun run = Veld(
+      {"admin", "user", "add", "OP2", "--name", "张三", "--new-password-file", root_.Sub("op2pw")},
+      "grp1", "gpw");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Veld({"login"}, "OP2", "op2pw").status, 0);
+
+  // The group's list shows the new operator, never a password digest.
+  run = Veld({"admin", "user", "list", "--json"}, "grp1", "gpw");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("\"user\":\"OP2\""), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("\"name\":\"张三\""), std::string::npos) << run.output;
+
+  // A right of the operator needs one of the group; the list reads it back.
+  run = Veld(
+      {"admin", "right", "grant", "OP2", "--domain", "BANK", "--name", "QUOTE", "--type", "01"},
+      "grp1", "gpw");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("RETCODE E001"), std::string::npos) << run.output;
+  run = Admin(
+      {"group", "right", "grant", "grp1", "--domain", "BANK", "--name", "QUOTE", "--type", "**"});
+  ASSERT_EQ(run.status, 0) << run.output;
+  run = Veld(
+      {"admin", "right", "grant", "OP2", "--domain", "BANK", "--name", "QUOTE", "--type", "01"},
+      "grp1", "gpw");
+  EXPECT_EQ(run.status, 0) << run.output;
+  run = Veld({"admin", "right", "list", "OP2"}, "grp1", "gpw");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("QUOTE"), std::string::npos) << run.output;
+
+  // The operator changes his own password and logs in with the new one only.
+  run =
+      Veld({"admin", "user", "passwd", "--new-password-file", root_.Sub("op2new")}, "OP2", "op2pw");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Veld({"login"}, "OP2", "op2pw").status, 1);
+  EXPECT_EQ(Veld({"login"}, "OP2", "op2new").status, 0);
+  run = Veld({"admin", "user", "show", "op1"}, "OP2", "op2new");
+  EXPECT_EQ(run.status, 1) << run.output;  // an operator reads only his own record
+
+  // Deleting the operator (mirrored to the central server first) ends his logins.
+  run = Veld({"admin", "user", "del", "OP2"}, "grp1", "gpw");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(Veld({"login"}, "OP2", "op2new").status, 1);
+
+  testing::WriteFile(root_.Sub("pw1"), "pw1\n");
+  run = Veld({"admin", "info", "--json"}, "op1", "pw1");
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
 TEST_F(AdminTest, APinChangeLeavesAGatewayThatStartsWithTheNewPinOnly) {
   VeldRun run = Admin({"pin", "change", "--old-pin-file", root_.Sub("pin-bad"), "--new-pin-file",
                        root_.Sub("pin-new")});
