@@ -1,4 +1,4 @@
-// fuzz-deps: veld_wire veld_config veld_platform
+// fuzz-deps: veld_service veld_wire veld_config veld_platform
 // Feeds arbitrary bytes to a session as a client would, in segments of a size the first
 // byte chooses, through RecvFromClient (prefix collection, size limit, decryption), and
 // decrypts the bytes as one whole frame. Every frame handed on must be a consistent
@@ -102,7 +102,9 @@ void ThroughTheSocket(const uint8_t* data, size_t size) {
   s.client_socket = fds[0];
   std::copy(std::begin(kKey), std::end(kKey), s.session_key);
   veld::InitSessionBuffers(g, s);
-  const veld::ClientFrameHandler handler = CheckPlainFrame;
+  const veld::ClientFrameHandler handler = [&g](veld::SessionRecord& rec) {
+    return CheckPlainFrame(g, rec);
+  };
   for (size_t sent = 0; sent < size;) {
     const size_t n = std::min(segment, size - sent);
     if (write(fds[1], data + sent, n) != static_cast<ssize_t>(n)) break;

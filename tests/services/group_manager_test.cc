@@ -194,7 +194,9 @@ class GroupManagerTest : public TransportTest {
       snprintf(r.PasswordDigest, sizeof r.PasswordDigest, "%s", kDigest2.c_str());
       r.Field9 = '2';
     });
-    for (const auto& [user, group] : {std::pair{"OP1", "G1"}, {"OP2", "G1"}, {"OP3", "G2"}}) {
+    for (const auto& member : {std::pair{"OP1", "G1"}, {"OP2", "G1"}, {"OP3", "G2"}}) {
+      const char* user = member.first;
+      const char* group = member.second;
       Put(set().UserList, UserRecord{}, [&](UserRecord& r) {
         snprintf(r.UserCode, sizeof r.UserCode, "%-8s", user);
         snprintf(r.GroupCode, sizeof r.GroupCode, "%-8s", group);
