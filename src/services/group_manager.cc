@@ -130,7 +130,8 @@ Position FindGroupRight(const TypedList<GroupRightRecord>& list, const GroupRigh
 bool IsAllTypes(const char* type) { return Same(type, kAllTypes, kTypeLen); }
 
 // Tells every session of the deleted accounts to end: group-leader sessions of `group`
-// (null: none) and operator sessions of the codes in `operators`. Codes compare as the
+// (null: none) and the sessions that logged in as one of the `operators` (operators and
+// the registered services, which log in with an operator's code). Codes compare as the
 // login looked them up, so no spelling of a deleted code stays logged in.
 void EndSessionsOf(ServicesContext& g, const char* group,
                    const std::vector<std::string>& operators) {
@@ -142,7 +143,7 @@ void EndSessionsOf(ServicesContext& g, const char* group,
     bool ends = false;
     if (kind == kKindGroupLeader) {
       ends = group != nullptr && CodesEqual(r->user_code, group);
-    } else if (kind == kKindOperator) {
+    } else if (kind == kKindOperator || kind == kKindService) {
       for (const std::string& code : operators)
         ends = ends || CodesEqual(r->user_code, code.c_str());
     }

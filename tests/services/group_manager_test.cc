@@ -504,10 +504,14 @@ TEST_F(GroupManagerTest, DeletingAGroupRemovesAllItHeldAndEndsItsSessions) {
   auto op1 = NewSession(kKindOperator, "OP1");
   auto op2 = NewSession(kKindOperator, "op2");
   auto op3 = NewSession(kKindOperator, "OP3");
+  // Registered services log in as operators: one of the group's ends with it.
+  auto service_op2 = NewSession(kKindService, "OP2");
+  auto service_op3 = NewSession(kKindService, "OP3");
   auto other_leader = NewSession(kKindGroupLeader, "G2");
   auto admin_named_g1 = NewSession(kKindGateAdmin, "G1");
   for (SessionRecord* r : {leader.get(), leader_other_spelling.get(), op1.get(), op2.get(),
-                           op3.get(), other_leader.get(), admin_named_g1.get(), session_.get()}) {
+                           op3.get(), service_op2.get(), service_op3.get(), other_leader.get(),
+                           admin_named_g1.get(), session_.get()}) {
     ASSERT_GE(gateway_.PtrThreadList.AddHead(r), 0);
   }
 
@@ -519,12 +523,13 @@ TEST_F(GroupManagerTest, DeletingAGroupRemovesAllItHeldAndEndsItsSessions) {
                            {"OP3/MAIL/*.*/1111"},
                            {"G2/MAIL/*.*/0100"}};
   EXPECT_EQ(Stored(), expected);
-  for (const SessionRecord* r : {leader.get(), leader_other_spelling.get(), op1.get(), op2.get()}) {
-    EXPECT_EQ(r->ssl_status.load(), kSslWait) << r->user_code;
+  for (const SessionRecord* r :
+       {leader.get(), leader_other_spelling.get(), op1.get(), op2.get(), service_op2.get()}) {
+    EXPECT_EQ(r->ssl_status.load(), kSslWait) << r->user_code << " kind " << r->kind;
   }
   for (const SessionRecord* r :
-       {op3.get(), other_leader.get(), admin_named_g1.get(), session_.get()}) {
-    EXPECT_EQ(r->ssl_status.load(), kSslLinked) << r->user_code;
+       {op3.get(), service_op3.get(), other_leader.get(), admin_named_g1.get(), session_.get()}) {
+    EXPECT_EQ(r->ssl_status.load(), kSslLinked) << r->user_code << " kind " << r->kind;
   }
   ExpectReply(Request("01", CodeBody("G1")), "E009", "该组不存在!");
 }
