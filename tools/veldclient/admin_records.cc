@@ -23,7 +23,12 @@ std::string Text(const char (&field)[N]) {
   return GbkField(std::string_view(field, strnlen(field, N)));
 }
 
-std::string Raw(char c) { return (c == ' ' || c == '\0') ? "" : std::string(1, c); }
+// A one-character field for display: "" when blank; otherwise read as GBK like the texts,
+// so that a lead byte without its second byte reads as '?' and the line stays UTF-8.
+std::string Raw(char c) {
+  if (c == ' ' || c == '\0') return "";
+  return platform::GbkToUtf8(std::string_view(&c, 1));
+}
 
 // Splits `data` into records of `len` bytes and decodes each with `table`.
 template <class Record, class Line, class Convert>

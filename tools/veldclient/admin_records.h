@@ -59,7 +59,8 @@ GroupRequestBody BlankGroupBody();
 
 // Reply records. Each parser splits `data` into records of its length; false with
 // `error` when the data is not a whole number of records. Texts are UTF-8, trailing
-// spaces and NULs dropped; raw characters that are a space or NUL read as "". Password
+// spaces and NULs dropped; raw characters that are a space or NUL read as "", others as
+// GBK like the texts (a lead byte without its second byte reads as "?"). Password
 // digests are never read out of a reply.
 struct UserLine {
   std::string name, group, user, field4, field6, field7, field8, field9;
