@@ -143,12 +143,28 @@ Exchanged Exchange(ServicesContext& g, SessionRecord& s,
   }
 }
 
-// Reads item `index` of the answer in s.SslInBuf. False when the frame ends before it.
-bool ReadItem(SessionRecord& s, int64_t index, WSYYT_REP* item) {
+const RequestTexts& TextsOf(HallRequest request) {
+  switch (request) {
+    case HallRequest::kDelUser:
+      return kDelUser;
+    case HallRequest::kModifyPassword:
+      return kModifyPassword;
+    case HallRequest::kAddRight:
+      return kAddRight;
+    case HallRequest::kDelRight:
+      return kDelRight;
+    case HallRequest::kQuery:
+      break;
+  }
+  return kQuery;
+}
+
+// Reads item `index` of the answer in `frame`. False when the frame ends before it.
+bool ReadItem(FzxyBuf& frame, int64_t index, WSYYT_REP* item) {
   uint8_t wire[kWsyytRepLen];
   const int64_t at = frame::kServerDataAt + index * static_cast<int64_t>(kWsyytRepLen);
   const auto len = static_cast<int64_t>(kWsyytRepLen);
-  return s.SslInBuf->GetSize() >= at + len && s.SslInBuf->FzxyToMemcpy(wire, at, len) == len &&
+  return frame.GetSize() >= at + len && frame.FzxyToMemcpy(wire, at, len) == len &&
          DecodeRecord(wire, kWsyytRepLen, kWSYYT_REPIn, item) == 1;
 }
 
@@ -203,24 +219,78 @@ int Request(ServicesContext& g, SessionRecord& s, const RequestTexts& texts,
 }
 
 // The change requests: done when the first item's result code is 0.
-int Change(ServicesContext& g, SessionRecord& s, const RequestTexts& texts,
-           const YYTManageBody& body, std::string* error) {
+int Change(ServicesContext& g, SessionRecord& s, HallRequest request, const YYTManageBody& body,
+           std::string* error) {
   AnsHead answer{};
-  if (Request(g, s, texts, body, &answer, error) != 1) return -1;
-  WSYYT_REP item{};
-  if (DigitsField(answer.DataSize, 9) < static_cast<int64_t>(kWsyytRepLen) ||
-      !ReadItem(s, 0, &item)) {
-    *error = std::string(texts.name) + GBK("-从缓存中读取数据失败!");
-    return -1;
-  }
-  if (ResultValue(item.ResultCode) != 0) {
-    *error = Text(texts.result, CodeText(item.ResultCode), WithoutTrailingSpaces(item.Message));
-    return -1;
-  }
-  return 0;
+  if (Request(g, s, TextsOf(request), body, &answer, error) != 1) return -1;
+  std::vector<WSYYT_REP> items;
+  return ReadHallItems(request, *s.SslInBuf, answer, &items, error) < 0 ? -1 : 0;
 }
 
 }  // namespace
+
+int ReadHallItems(HallRequest request, FzxyBuf& frame, const AnsHead& answer,
+                  std::vector<WSYYT_REP>* items, std::string* error) {
+  const RequestTexts& texts = TextsOf(request);
+  const int64_t size = DigitsField(answer.DataSize, 9);
+  const auto item_len = static_cast<int64_t>(kWsyytRepLen);
+  if (request != HallRequest::kQuery) {
+    WSYYT_REP item{};
+    if (size < item_len || !ReadItem(frame, 0, &item)) {
+      *error = std::string(texts.name) + GBK("-从缓存中读取数据失败!");
+      return -1;
+    }
+    if (ResultValue(item.ResultCode) != 0) {
+      *error = Text(texts.result, CodeText(item.ResultCode), WithoutTrailingSpaces(item.Message));
+      return -1;
+    }
+    items->push_back(item);
+    return 1;
+  }
+  if (size <= 0) return 0;
+  if (size % item_len != 0) {
+    char text[96];
+    snprintf(text, sizeof text, "%lld-%lld", static_cast<long long>(size),
+             static_cast<long long>(item_len));
+    *error = Text("QryYYTRight失败-数据大小有误[%s]!", text);
+    return -1;
+  }
+  const int64_t count = size / item_len;
+  std::vector<WSYYT_REP> read;
+  for (int64_t i = 0; i < count; ++i) {
+    WSYYT_REP item{};
+    if (!ReadItem(frame, i, &item)) {
+      char where[64];
+      snprintf(where, sizeof where, "Total:%lld-Cur:%lld", static_cast<long long>(count),
+               static_cast<long long>(i + 1));
+      *error = Text("QryYYTRight-从缓存中读取数据失败[%s]!", where);
+      return -1;
+    }
+    if (i == 0 && ResultValue(item.ResultCode) != 0) {
+      *error =
+          Text(texts.result, CodeText(item.ResultCode, true), WithoutTrailingSpaces(item.Message));
+      return -1;
+    }
+    read.push_back(item);
+  }
+  items->insert(items->end(), read.begin(), read.end());
+  return static_cast<int>(count);
+}
+
+int CheckTransAnswer(FzxyBuf& frame, TransAnswer* reply, std::string* error) {
+  TransAnswer answer{};
+  if (DecodeTransAnswer(frame, &answer) != 1) {
+    *error = GBK("从服务器接收TransId应答失败!");
+    return 0;
+  }
+  if (memcmp(answer.RetCode, retcode::kOk, 4) != 0) {
+    *error = Text("申请TransId失败[%s-%s]!", CodeText(answer.RetCode),
+                  WithoutTrailingSpaces(answer.Message));
+    return 0;
+  }
+  *reply = answer;
+  return 1;
+}
 
 YYTManageBody YYTBodyFor(const ServicesContext& g, const SessionRecord& s, const UserRecord& user,
                          char operation) {
@@ -268,18 +338,7 @@ int ApplyTransId(ServicesContext& g, SessionRecord& s, TransAnswer* reply, const
     case Exchanged::kAnswer:
       break;
   }
-  TransAnswer answer{};
-  if (DecodeTransAnswer(*s.SslInBuf, &answer) != 1) {
-    *error = GBK("从服务器接收TransId应答失败!");
-    return 0;
-  }
-  if (memcmp(answer.RetCode, retcode::kOk, 4) != 0) {
-    *error = Text("申请TransId失败[%s-%s]!", CodeText(answer.RetCode),
-                  WithoutTrailingSpaces(answer.Message));
-    return 0;
-  }
-  *reply = answer;
-  return 1;
+  return CheckTransAnswer(*s.SslInBuf, reply, error);
 }
 
 int PrepareYYTRequest(ServicesContext& g, SessionRecord& s, const char* service_name,
@@ -300,58 +359,29 @@ int PrepareYYTRequest(ServicesContext& g, SessionRecord& s, const char* service_
 }
 
 int DelYYTUsr(ServicesContext& g, SessionRecord& s, const YYTManageBody& body, std::string* error) {
-  return Change(g, s, kDelUser, body, error);
+  return Change(g, s, HallRequest::kDelUser, body, error);
 }
 
 int ModifyYYTUsrPwd(ServicesContext& g, SessionRecord& s, const YYTManageBody& body,
                     std::string* error) {
-  return Change(g, s, kModifyPassword, body, error);
+  return Change(g, s, HallRequest::kModifyPassword, body, error);
 }
 
 int AddYYTRight(ServicesContext& g, SessionRecord& s, const YYTManageBody& body,
                 std::string* error) {
-  return Change(g, s, kAddRight, body, error);
+  return Change(g, s, HallRequest::kAddRight, body, error);
 }
 
 int DelYYTRight(ServicesContext& g, SessionRecord& s, const YYTManageBody& body,
                 std::string* error) {
-  return Change(g, s, kDelRight, body, error);
+  return Change(g, s, HallRequest::kDelRight, body, error);
 }
 
 int QryYYTRight(ServicesContext& g, SessionRecord& s, const YYTManageBody& body,
                 std::vector<WSYYT_REP>* items, std::string* error) {
   AnsHead answer{};
   if (Request(g, s, kQuery, body, &answer, error) != 1) return -1;
-  const int64_t size = DigitsField(answer.DataSize, 9);
-  if (size <= 0) return 0;
-  const auto item_len = static_cast<int64_t>(kWsyytRepLen);
-  if (size % item_len != 0) {
-    char text[96];
-    snprintf(text, sizeof text, "%lld-%lld", static_cast<long long>(size),
-             static_cast<long long>(item_len));
-    *error = Text("QryYYTRight失败-数据大小有误[%s]!", text);
-    return -1;
-  }
-  const int64_t count = size / item_len;
-  std::vector<WSYYT_REP> read;
-  for (int64_t i = 0; i < count; ++i) {
-    WSYYT_REP item{};
-    if (!ReadItem(s, i, &item)) {
-      char where[64];
-      snprintf(where, sizeof where, "Total:%lld-Cur:%lld", static_cast<long long>(count),
-               static_cast<long long>(i + 1));
-      *error = Text("QryYYTRight-从缓存中读取数据失败[%s]!", where);
-      return -1;
-    }
-    if (i == 0 && ResultValue(item.ResultCode) != 0) {
-      *error =
-          Text(kQuery.result, CodeText(item.ResultCode, true), WithoutTrailingSpaces(item.Message));
-      return -1;
-    }
-    read.push_back(item);
-  }
-  items->insert(items->end(), read.begin(), read.end());
-  return static_cast<int>(count);
+  return ReadHallItems(HallRequest::kQuery, *s.SslInBuf, answer, items, error);
 }
 
 int QueryWsyytQxFromSvr(ServicesContext& g, SessionRecord& s, const ReqHead& head,

@@ -19,6 +19,7 @@
 
 namespace veld {
 
+class FzxyBuf;
 struct ServicesContext;
 struct SessionRecord;
 
@@ -67,6 +68,25 @@ int AddYYTRight(ServicesContext& g, SessionRecord& s, const YYTManageBody& body,
                 std::string* error);
 int DelYYTRight(ServicesContext& g, SessionRecord& s, const YYTManageBody& body,
                 std::string* error);
+
+// The requests above, for the decoding of their answers.
+enum class HallRequest { kDelUser, kModifyPassword, kAddRight, kDelRight, kQuery };
+
+// ReadHallItems: the WSYYT_REP items of the answer to `request` in `frame`, a whole server
+// frame (prefix, MSGTYPE, the reply header `answer`, the 96-byte items from offset 137),
+// decoded as the requests read them once RETCODE is "0000". A change needs a DataSize of at
+// least one item and a first item in the frame whose result code is 0: that item is
+// appended and 1 returned. The query reads DataSize / 96 items (none for a DataSize that is
+// 0 or not nine digits; one that is no multiple of 96 is refused), each inside the frame,
+// the first with result code 0: they are appended and their count returned. -1 with the
+// GBK reason in *error (nothing appended) otherwise. No state; any thread.
+int ReadHallItems(HallRequest request, FzxyBuf& frame, const AnsHead& answer,
+                  std::vector<WSYYT_REP>* items, std::string* error);
+
+// CheckTransAnswer: the transaction-id answer in `frame` (a whole server frame), taken
+// when it decodes and its RETCODE is "0000": 1 with it in *reply; else 0 with the GBK
+// reason in *error ("申请TransId失败[code-message]!" for a refusal).
+int CheckTransAnswer(FzxyBuf& frame, TransAnswer* reply, std::string* error);
 
 // QryYYTRight: sends the query `body` and appends the answer's items to *items. Returns the
 // number of items (0 for a DataSize of 0); -1 with the GBK reason in *error when the
