@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/file_util.h"
 
@@ -29,18 +30,23 @@ struct Entry {
   bool keep_old = false;
 };
 
-// A name the journal may list: relative, no "..", and one line.
+// A name the journal may list: relative, no "..", one line, no NUL (the file acted on
+// would not be the one checked), and not the journal itself however spelled (a recovery
+// that removed it and then failed would leave the next start nothing to finish).
 bool NameAllowed(const std::string& name) {
-  if (name.empty() || name.front() == '/' || name.find('\n') != std::string::npos ||
-      name.find('\r') != std::string::npos) {
+  constexpr std::string_view kNotInNames("\n\r\0", 3);
+  if (name.empty() || name.front() == '/' || name.find_first_of(kNotInNames) != std::string::npos) {
     return false;
   }
   std::istringstream parts(name);
   std::string part;
+  std::string path;
   while (std::getline(parts, part, '/')) {
     if (part == "..") return false;
+    if (part.empty() || part == ".") continue;
+    path += (path.empty() ? "" : "/") + part;
   }
-  return true;
+  return path != kSwitchJournal;
 }
 
 std::string ParentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }

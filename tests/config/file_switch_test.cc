@@ -150,14 +150,20 @@ TEST_F(FileSwitchTest, CrashAtAnyStepRecoversToOneSide) {
 
 TEST_F(FileSwitchTest, DamagedJournalStopsRecoveryAndFurtherSwitches) {
   const std::string journal = base_ + kSwitchJournal;
-  const char* damaged[] = {
+  using namespace std::string_literals;
+  const std::string damaged[] = {
       "not a journal\n",
       "VELDGATE FILE SWITCH\nstate switching\nfile 1 0 Data/UserTable.dat\n",  // no end
       "VELDGATE FILE SWITCH\nstate switching\nfile 1 0 ../outside\nend\n",
       "VELDGATE FILE SWITCH\nstate unknown\nend\n",
       "VELDGATE FILE SWITCH\nstate switched\nend\ntrailing\n",
+      // The journal naming itself: undone first, it would be gone when a later file fails.
+      "VELDGATE FILE SWITCH\nstate switching\nfile 0 0 Data/FileSwitch.jnl\nfile 0 0 Data\nend\n",
+      "VELDGATE FILE SWITCH\nstate switching\nfile 0 0 ./Data//FileSwitch.jnl\nend\n",
+      "VELDGATE FILE SWITCH\nstate switching\nfile 0 0 Data/FileSwitch.jnl\0.x\nend\n"s,
+      "VELDGATE FILE SWITCH\nstate switching\nfile 0 0 ..\0\nend\n"s,
   };
-  for (const char* text : damaged) {
+  for (const std::string& text : damaged) {
     WriteFile(journal, text);
     std::string error;
     EXPECT_EQ(RecoverFileSwitch(base_, &error), RecoverResult::kFailed) << text;
