@@ -43,19 +43,21 @@ static int BindLoopback(uint16_t port) {
   return fd;
 }
 
-uint16_t FreePort() {
-  int fd = BindLoopback(0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+// The lowest port the kernel hands out to outgoing connections. Ports picked for a test's
+// servers stay below it: an outgoing connection of a test running beside this one (or the
+// readiness probe's own connect) can then never hold the port between the check here and
+// the server's bind, nor connect to itself on it.
+static int EphemeralPortsFrom() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low)) low = 32768;
+  return low;
 }
 
 uint16_t FreePortRange(int count) {
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 50000);
+  const int below = EphemeralPortsFrom() - count;
+  std::uniform_int_distribution<int> pick(20000, below > 21000 ? below : 50000);
   for (int attempt = 0; attempt < 200; ++attempt) {
     uint16_t base = static_cast<uint16_t>(pick(rng));
     bool all_free = true;
@@ -70,6 +72,8 @@ uint16_t FreePortRange(int count) {
   }
   return 0;
 }
+
+uint16_t FreePort() { return FreePortRange(1); }
 
 std::string BinDir() {
   const char* dir = std::getenv("VELD_BIN_DIR");

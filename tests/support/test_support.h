@@ -24,10 +24,14 @@ class TempRoot {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's range for
+// outgoing connections (see FreePortRange).
 uint16_t FreePort();
 
-// A base port P such that P, P+1 and P+2 were all free a moment ago.
+// A base port P such that P .. P+count-1 were all free a moment ago, all below the
+// kernel's range for outgoing connections, so that no outgoing connection of a test running
+// beside this one takes them before a server binds them, and a connect to one of them
+// never meets itself.
 uint16_t FreePortRange(int count);
 
 // Directory of the built programs (VELD_BIN_DIR, set by CTest).
