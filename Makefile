@@ -26,8 +26,8 @@ test: all
 # integration tests, whose veldgate, kestra-sim and veld are instrumented as well (the
 # tests fail on a report in their output). Only these targets are built, in build-thread.
 TSAN_BUILD   := build-thread
-TSAN_TARGETS := session_tests services_tests service_tests integration_tests
-TSAN_TESTS   := ^(session_tests|services_tests|service_tests|integration_tests)\.
+TSAN_TARGETS := session_tests services_tests service_tests hall_tests fastftp_tests integration_tests
+TSAN_TESTS   := ^(session_tests|services_tests|service_tests|hall_tests|fastftp_tests|integration_tests)\.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVELD_SANITIZE=thread -DVELD_BENCH=OFF -DVELD_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)

@@ -7,6 +7,8 @@
 #include "config/address_table.h"
 #include "config/hall_rights.h"
 #include "config/permission_tables.h"
+#include "fastftp/fast_ftp_thread.h"
+#include "hall/http_relay.h"
 #include "link/connect.h"
 #include "link/crypto_engine.h"
 #include "link/dialup.h"
@@ -31,6 +33,16 @@ int LiveGatewayParts::GateLogon(Gateway& g, char* message) { return ::veld::Gate
 void LiveGatewayParts::ClientSessionThread(Gateway& g, SessionRecord* session) {
   ::veld::ClientSessionThread(g, session);
 }
+
+void LiveGatewayParts::FastFtpThread(Gateway& g, SessionRecord* session) {
+  ::veld::FastFtpThread(g, session);
+}
+
+void LiveGatewayParts::HttpRelayThread(Gateway& g, HttpSessionRecord* session) {
+  ::veld::HttpSessionThread(g, session);
+}
+
+void LiveGatewayParts::StartMaintenanceTimer(Gateway&) {}
 
 void LiveGatewayParts::LoadClientAddrList(Gateway& g, const std::string& address_file) {
   std::lock_guard<std::mutex> guard(g.addrTableLock);

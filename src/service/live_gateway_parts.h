@@ -30,7 +30,10 @@ class LiveGatewayParts : public BasicGatewayParts {
   void HangUp(Gateway& g) override;
   void ReleaseCrypto(Gateway& g) override;
   void ReleaseTables(Gateway& g) override;
+  void StartMaintenanceTimer(Gateway& g) override;
   void ClientSessionThread(Gateway& g, SessionRecord* session) override;
+  void FastFtpThread(Gateway& g, SessionRecord* session) override;
+  void HttpRelayThread(Gateway& g, HttpSessionRecord* session) override;
 };
 
 }  // namespace veld
