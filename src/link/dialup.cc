@@ -126,16 +126,22 @@ int DialUp(LinkContext& g, const GateConfig& config) {
   std::vector<std::string> argv =
       HookCommand(ReadHookCommand(g, "DialCommand", kDefaultDialCommand), config.DialUpName);
   // No dial-up monitor exists here to start after the dial.
-  return platform::RunCommand(argv) == 0 ? 1 : 0;
+  if (platform::RunCommand(argv) != 0) return 0;
+  g.dialConnection = kDialConnectionMarker;
+  return 1;
 }
 
 void HangUp(LinkContext& g) {
   std::lock_guard<std::recursive_mutex> hold(g.dialLock);
+  // With no link up there is nothing to drop, and nothing to say about it.
+  if (g.dialConnection == 0) return;
   std::vector<std::string> argv = HookCommand(
       ReadHookCommand(g, "HangUpCommand", kDefaultHangUpCommand), g.GateConfig.DialUpName);
   if (platform::RunCommand(argv) == 0) {
+    g.dialConnection = 0;
     GateLog(g.log, "RasHangUp:GateDialUp! \r\n");
   } else {
+    // The link may still be up: it stays marked, and the next hang-up tries again.
     GateLog(g.log, "RasHangUp! \r\n");
   }
 }

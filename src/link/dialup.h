@@ -4,6 +4,7 @@
 // Safe to call from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,17 @@ std::vector<std::string> HookCommand(const std::string& command, const std::stri
 // ReadHookCommand: the command setting `name`, or `fallback` when it is missing or empty.
 std::string ReadHookCommand(LinkContext& g, const char* name, const char* fallback);
 
+// The id a successful dial gives the link (g.dialConnection).
+inline constexpr uint32_t kDialConnectionMarker = 1000;
+
 // DialUp: brings the dial-up link of `config` (DialUpName, Tel, UserName, PassWord,
-// DeviceName) up. Returns 1 when the dial command succeeded (exit status 0), else 0.
+// DeviceName) up. Returns 1 when the dial command succeeded (exit status 0), with
+// g.dialConnection set; else 0.
 int DialUp(LinkContext& g, const GateConfig& config);
 
-// HangUp: runs the hang-up command for the start-up DialUpName; logs the outcome.
+// HangUp: when a link is up (g.dialConnection not 0), runs the hang-up command for the
+// start-up DialUpName, logs the outcome and, when the command succeeded, clears
+// g.dialConnection. With no link up it does nothing and logs nothing.
 void HangUp(LinkContext& g);
 
 // PrepareDialEntry: when pppd is installed, writes the peers file

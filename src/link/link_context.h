@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,11 @@ struct LinkContext {
   std::mutex& addrTableLock;
   TypedList<ServerAddress>& ClientAddrList;
   std::recursive_mutex& dialLock;  // dialling and hanging up
-  std::mutex& sslSetupLock;        // SSL object creation
+  // The dial-up link: 0 when none is up, else the id a successful dial set (the marker
+  // 1000, as after a dial of the original platform's dial-up service). Changed under
+  // dialLock.
+  std::atomic<uint32_t>& dialConnection;
+  std::mutex& sslSetupLock;  // SSL object creation
   std::atomic<int>& bServiceStopping;
   std::atomic<time_t>& tLastActive;
 };

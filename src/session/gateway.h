@@ -118,7 +118,8 @@ struct Gateway {
   platform::Event hCertUpdateEvent;  // manual reset; set when a new certificate is in use
   std::atomic<int> bServiceStopping{0};
   std::atomic<time_t> tLastActive{0};
-  int nSock = 0;  // accepts posted; accept loop only
+  std::atomic<uint32_t> dialConnection{0};  // the dial-up link's id; 0 none (dialLock)
+  int nSock = 0;                            // accepts posted; accept loop only
 
   // The shared locks.
   std::mutex sessionTableLock;
@@ -135,11 +136,12 @@ struct Gateway {
   platform::WorkerThreads workers;
 
   // What the layers below the session are handed instead of the whole Gateway.
-  LinkContext link{log,        clock,        registry,         paths,
-                   GateConfig, szGatePath,   szGateUser,       szGatePassword,
-                   szGatePin,  szGateExtra,  hSslCtx,          nCertKind,
-                   hEngine,    hPriKey,      addrTableLock,    ClientAddrList,
-                   dialLock,   sslSetupLock, bServiceStopping, tLastActive};
+  LinkContext link{log,        clock,          registry,      paths,
+                   GateConfig, szGatePath,     szGateUser,    szGatePassword,
+                   szGatePin,  szGateExtra,    hSslCtx,       nCertKind,
+                   hEngine,    hPriKey,        addrTableLock, ClientAddrList,
+                   dialLock,   dialConnection, sslSetupLock,  bServiceStopping,
+                   tLastActive};
   AuditContext audit{log, clock, szGatePath, hPriKey, hReqLog, reqLogLock, sigLogLock};
   ServicesContext services{log,
                            clock,

@@ -8,6 +8,7 @@
 #include "link/connect.h"
 #include "link/dialup.h"
 #include "link/link_fixture.h"
+#include "platform/file_util.h"
 #include "platform/icmp.h"
 
 namespace veld {
@@ -144,16 +145,35 @@ TEST_F(PingHostTest, StartUpHelpersLogTheirOutcome) {
   EXPECT_EQ(InitIcmp(*g_), platform::IcmpAvailable() ? 1 : 0);
 }
 
-TEST_F(PingHostTest, HangUpRunsTheHangUpCommandForTheEntry) {
+// The dial-up link's id follows the dial and the hang-up: only a link that is up is
+// hung up, and one whose hang-up failed stays marked so that the next one tries again.
+TEST_F(PingHostTest, HangUpDropsOnlyALinkThatIsUp) {
   std::string record = root_.Sub("hangup.txt");
   snprintf(g_->GateConfig.DialUpName, sizeof g_->GateConfig.DialUpName, "%s", "Branch Line");
   SetText("HangUpCommand", Script("poff-ok", record, 0) + " %s");
   HangUp(*g_);
-  EXPECT_EQ(testing::ReadFile(record), "Branch Line\n--\n");
-  EXPECT_TRUE(LogHas("RasHangUp:GateDialUp! \r\n"));
+  EXPECT_FALSE(platform::FileExists(record));
+  EXPECT_FALSE(LogHas("RasHangUp"));
+
+  SetText("DialCommand", Script("dial-fail", root_.Sub("dial.txt"), 1) + " %s");
+  EXPECT_EQ(DialUp(*g_, g_->GateConfig), 0);
+  EXPECT_EQ(g_->dialConnection.load(), 0u);
+  SetText("DialCommand", Script("dial-ok", root_.Sub("dial.txt"), 0) + " %s");
+  EXPECT_EQ(DialUp(*g_, g_->GateConfig), 1);
+  EXPECT_EQ(g_->dialConnection.load(), kDialConnectionMarker);
+
   SetText("HangUpCommand", root_.Sub("missing-program") + " %s");
   HangUp(*g_);
   EXPECT_TRUE(LogHas("RasHangUp! \r\n"));
+  EXPECT_EQ(g_->dialConnection.load(), kDialConnectionMarker);
+
+  SetText("HangUpCommand", Script("poff-ok", record, 0) + " %s");
+  HangUp(*g_);
+  EXPECT_EQ(testing::ReadFile(record), "Branch Line\n--\n");
+  EXPECT_TRUE(LogHas("RasHangUp:GateDialUp! \r\n"));
+  EXPECT_EQ(g_->dialConnection.load(), 0u);
+  HangUp(*g_);
+  EXPECT_EQ(LogCount("RasHangUp:GateDialUp! \r\n"), 1);
 }
 
 TEST_F(PingHostTest, DialEntryIsWrittenOnlyWithPppdAndSafeTexts) {
