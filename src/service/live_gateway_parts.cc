@@ -13,6 +13,7 @@
 #include "link/crypto_engine.h"
 #include "link/dialup.h"
 #include "link/gate_logon.h"
+#include "service/maintenance_jobs.h"
 #include "session/gateway.h"
 #include "session/session_thread.h"
 
@@ -42,7 +43,7 @@ void LiveGatewayParts::HttpRelayThread(Gateway& g, HttpSessionRecord* session) {
   ::veld::HttpSessionThread(g, session);
 }
 
-void LiveGatewayParts::StartMaintenanceTimer(Gateway&) {}
+void LiveGatewayParts::StartMaintenanceTimer(Gateway& g) { StartMaintenance(g); }
 
 void LiveGatewayParts::LoadClientAddrList(Gateway& g, const std::string& address_file) {
   std::lock_guard<std::mutex> guard(g.addrTableLock);
