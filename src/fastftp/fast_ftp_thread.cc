@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,31 @@ constexpr char kLoginIdentifier[] = "fast_ftp";
 
 bool EndRequested(const Gateway& g, const SessionRecord& s) {
   return s.ssl_status == kSslWait || s.end_requested || g.hServerStopEvent.IsSet();
+}
+
+// How long the client may go on sending after the connect failure text.
+constexpr int kLingerMs = 2000;
+
+// Ends the client link after the connect failure text. The client may already be sending
+// its first frame (this channel has no greeting to wait for): closing with its bytes
+// unread would reset the connection, and the reset can destroy the text before the
+// client reads it. So the gateway's end is shut for sending and what still comes is read
+// and dropped until the client closes, the time is up or the gateway stops.
+void LingerBeforeClose(Gateway& g, int fd) {
+  shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  char scratch[16384];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd set[2] = {{fd, POLLIN, 0}, {g.hServerStopEvent.fd(), POLLIN, 0}};
+    const int ready = poll(set, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || set[0].revents == 0) return;
+    const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+  }
 }
 
 // The request time the session listings show; they read it under the session-table lock.
@@ -107,6 +134,7 @@ void FastFtpThread(Gateway& g, SessionRecord* session) {
   if (EndRequested(g, s) || ConnectToKestra(g, text, &server, g.FastFtpAddrList, options) != 1) {
     SendLogonFailure(g, s, text);
     GateLog(g.log, "faster ftp create connection failed!\r\n");
+    LingerBeforeClose(g, s.client_socket);
   } else {
     {
       std::lock_guard<std::mutex> guard(g.sessionTableLock);

@@ -238,6 +238,9 @@ TEST_F(FastFtpThreadTest, ConnectFailuresReachTheClientAsTheConnectText) {
     registry_->CreateKey()->SetDword("KestraPort", single.port());
     address_.port = FreePort();
     Start(c.listed);
+    // The client sends at once, as this channel has no greeting: the text must still reach
+    // it, and the link must end without a reset.
+    ASSERT_TRUE(SendAll(client_.get(), ClientFrame(Head("40") + "early")));
     const std::string reply = ClientReceives();
     ASSERT_EQ(reply.size(), kTxbLen + kMsgHeadLen) << LogText();
     EXPECT_EQ(reply.substr(kTxbLen, 2), "E1");
@@ -246,8 +249,12 @@ TEST_F(FastFtpThreadTest, ConnectFailuresReachTheClientAsTheConnectText) {
     EXPECT_EQ(answer.Result, 'F');
     EXPECT_EQ(platform::GbkToUtf8(answer.Message).find(c.text), 0u) << answer.Message;
     EXPECT_TRUE(PeerClosed(client_.get()));
+    const auto closed = SteadyClock::now();
+    client_.Reset();
     ASSERT_TRUE(Ends(10));
     thread_.join();
+    // The gateway's linger ends with the client's close, not at its time limit.
+    EXPECT_LT(SteadyClock::now() - closed, std::chrono::seconds(1));
     EXPECT_EQ(Count(LogText(), "faster ftp create connection failed!"), ++failures);
     EXPECT_FALSE(single.Accept(0).valid());
     std::lock_guard<std::mutex> hold(gateway_.addrTableLock);
