@@ -40,6 +40,12 @@ std::string Pattern(size_t size, unsigned seed) {
 
 bool SameBytes(const std::string& a, const std::string& b) { return a == b; }
 
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class FastFtpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,15 +89,20 @@ class FastFtpTest : public ::testing::Test {
                       {}, out, timeout_ms);
   }
 
-  // Waits until `text` shows in the output file `read()` returns.
-  template <class Read>
-  static bool Shows(Read read, const std::string& text, int timeout_ms) {
+  // Waits until `done()` holds (it looks at the programs' output files).
+  template <class Done>
+  static bool Until(Done done, int timeout_ms) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (read().find(text) == std::string::npos) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() >= until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+  }
+  // Waits until `text` shows in the output `read()` returns.
+  template <class Read>
+  static bool Shows(Read read, const std::string& text, int timeout_ms) {
+    return Until([&] { return read().find(text) != std::string::npos; }, timeout_ms);
   }
 
   TempRoot root_;
@@ -271,10 +282,15 @@ TEST_F(FastFtpTest, ClientGarbageEndsOnlyItsOwnConnection) {
 TEST_F(FastFtpTest, StoppingTheGatewayEndsAnIdleSession) {
   StartSimulator();
   StartGateway();
+  // The probe of the gateway's port made a fast-FTP link of its own: once that session
+  // is gone, the idle session's link is the next one the simulator sees.
+  ASSERT_TRUE(Shows([this] { return GateOut(); }, "removefromthread table is ok!", 10000));
+  const int links_before = Count(SimOut(), ": connected");
   client::ClientError error;
   platform::UniqueFd idle = client::ConnectTcp("127.0.0.1", ftp_port(), 5000, &error);
   ASSERT_TRUE(idle.valid()) << error.text;
-  ASSERT_TRUE(Shows([this] { return SimOut(); }, ": connected", 10000)) << SimOut();
+  ASSERT_TRUE(Until([&] { return Count(SimOut(), ": connected") > links_before; }, 10000))
+      << SimOut();
   const auto start = std::chrono::steady_clock::now();
   gate_.Signal(SIGINT);
   EXPECT_EQ(gate_.Wait(60000), 0);
