@@ -195,6 +195,11 @@ int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, Addr
   bool dialled = false;
   std::mt19937 random(std::random_device{}());
 
+  if (n == 0 && !options.settings_when_empty) {
+    GateLog(g.log, "connect: the address list is empty\r\n");
+    SetResult(result, FailureText(""));
+    return 0;
+  }
   while (!g.bServiceStopping) {
     ServerAddress target{};
     int index = -1;

@@ -16,7 +16,8 @@ namespace veld {
 struct LinkContext;
 
 // ConnectToKestra: connects to the central server through an address of `list` (or,
-// when the list is empty, the KestraIp and KestraPort settings). `result` (256 bytes)
+// when the list is empty, the KestraIp and KestraPort settings; without them when
+// options.settings_when_empty is off). `result` (256 bytes)
 // receives the text shown to the client. Returns 1 with a connected blocking socket in
 // *sock and the success text. Returns 0 with the failure text, or with an empty text
 // when dialling failed without a list, the proxy type is invalid or the gateway stops.

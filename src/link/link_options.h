@@ -23,6 +23,10 @@ struct ConnectOptions {
   // Whether `host` answers; PingHost with timeouts.ping_timeout_ms when empty. Returns 1
   // when it answered.
   std::function<int(LinkContext& g, const char* host)> ping;
+  // Whether an empty address list falls back to the KestraIp and KestraPort settings. A
+  // list whose purpose that single address does not serve (fast FTP) turns it off: the
+  // call then fails with the connect failure text.
+  bool settings_when_empty = true;
 };
 
 }  // namespace veld

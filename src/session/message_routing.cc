@@ -96,7 +96,11 @@ int ClassifyServerType(int32_t kind, const uint8_t* msgtype) {
   if (kind == kKindService) {
     return TypeIsOneOf(msgtype, {"40", "60", "50", "54"}) ? kRouteVerified : kRouteDeliver;
   }
-  if (TypeIsOneOf(msgtype, {"41", "61", "52", "56"})) return kRouteVerified;
+  if (TypeIsOneOf(msgtype, {"41", "61", "52", "56"})) {
+    // The plain fast-FTP link has no server certificate to verify a signature with: its
+    // replies go to the client unverified, as they came.
+    return kind == kKindFastFtp ? kRouteDeliver : kRouteVerified;
+  }
   if (TypeIs(msgtype, "12")) return kRouteSwallow;
   return kRouteDeliver;
 }

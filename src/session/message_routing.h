@@ -26,7 +26,8 @@ enum ServerRoute : int {
 };
 
 // ClassifyClientType / ClassifyServerType: the decision for a session of `kind` and the
-// two MSGTYPE bytes (compared as bytes). Pure; any thread.
+// two MSGTYPE bytes (compared as bytes). A fast-FTP session (no server certificate) has
+// its replies delivered unverified. Pure; any thread.
 int ClassifyClientType(int32_t kind, const uint8_t* msgtype);
 int ClassifyServerType(int32_t kind, const uint8_t* msgtype);
 

@@ -572,6 +572,23 @@ TEST_F(SimTest, FastFtpStoresUploadsAndServesDownloads) {
   EXPECT_EQ(r.type(), "61");
 }
 
+// A workstation pointed at the fast-FTP port sends client frames: refused at the first
+// one with a line that says so, instead of misreading the bytes that follow.
+TEST_F(SimTest, FastFtpEndsALinkThatSendsClientFrames) {
+  StartSim(BaseConfig());
+  Peer p;
+  ASSERT_TRUE(p.ConnectTcp(server_->ftp_port()));
+  const Bytes msg = RequestMsg("40", "KESTRA", "FTP_A_BULLET", "04", "D", FileBody("a.dat", 0, 10));
+  TxbHead head{static_cast<int32_t>(msg.size()), '0', static_cast<int32_t>(msg.size()), "        "};
+  Bytes frame(kTxbLen);
+  EncodeRecord(head, kTxbHeadOut, frame.data(), frame.size());
+  frame.insert(frame.end(), msg.begin(), msg.end());
+  ASSERT_TRUE(p.SendRaw(frame.data(), frame.size()));
+  EXPECT_EQ(p.Drain(3000), -1);
+  EXPECT_NE(Log().find("blank MSGTYPE, a client frame (17-byte prefix)?"), std::string::npos)
+      << Log();
+}
+
 TEST_F(SimTest, HttpsEndpointAnswersTheBusinessHallRelay) {
   StartSim(BaseConfig());
   Peer p;

@@ -145,6 +145,16 @@ bool Connection::Handle(const Bytes& msg) {
     core_.log.Line("tls %s: %s before logon, connection ended", peer_.c_str(), type.c_str());
     return false;
   }
+  if (!tls_ && type == "  ") {
+    // What a client frame looks like when read as a server frame: its 8 blank filler bytes
+    // stand where MSGTYPE belongs and the frame's end is lost. Reading on would only
+    // misread every later frame.
+    core_.log.Line(
+        "ftp %s: blank MSGTYPE, a client frame (17-byte prefix)? This port takes server "
+        "frames (9-byte prefix) from a gateway; connection ended",
+        peer_.c_str());
+    return false;
+  }
   if (type == "22") return HandleTransId(msg);
   if (!ReplyTypeOf(type).empty()) return HandleRequest(msg);
   if (IsBusinessReply(type)) return HandleServiceReply(msg);
