@@ -95,7 +95,10 @@ int SessionLogon(Gateway& g, SessionRecord& s) {
     char now[15];
     FormatTimestamp(g.clock, now);
     std::lock_guard<std::mutex> guard(g.sessionTableLock);
-    SetText(s.session_id, answer.SessionId);
+    // Kept as the client received it in the logon reply (8 bytes, space-padded), so
+    // that what the client sends back (the end-session request, the relay token)
+    // compares byte for byte.
+    snprintf(s.session_id, sizeof s.session_id, "%-8.8s", answer.SessionId);
     memcpy(s.connect_time, now, sizeof now);
     memcpy(s.request_time, now, sizeof now);
     return 1;
