@@ -79,14 +79,12 @@ int HttpSockRecv(int socket, void* buffer, int size) {
   return errno > 3 ? -errno : -EIO;
 }
 
-int HttpSockSendAll(int socket, const void* buffer, int length,
-                    const std::atomic<bool>* give_up) {
+int HttpSockSendAll(int socket, const void* buffer, int length, const std::atomic<bool>* give_up) {
   if (socket < 0 || buffer == nullptr || length <= 0) return -2;
   const auto* bytes = static_cast<const char*>(buffer);
   int sent = 0;
   while (sent < length) {
-    const ssize_t n =
-        send(socket, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+    const ssize_t n = send(socket, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;

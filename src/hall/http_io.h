@@ -18,8 +18,8 @@ struct Gateway;
 int HttpSockRecv(int socket, void* buffer, int size);
 
 // HttpSockSendAll: sends all `length` bytes, retrying once the socket takes more (after
-// 5 ms at most) while it would block or the call was interrupted. Returns length; -1, minus errno, or -2 for bad
-// arguments. When `give_up` is given and becomes true while waiting, returns
+// 5 ms at most) while it would block or the call was interrupted. Returns length; -1, minus errno,
+// or -2 for bad arguments. When `give_up` is given and becomes true while waiting, returns
 // -ECANCELED.
 int HttpSockSendAll(int socket, const void* buffer, int length,
                     const std::atomic<bool>* give_up = nullptr);
@@ -29,9 +29,9 @@ int HttpSockSendAll(int socket, const void* buffer, int length,
 int HttpSslRead(Gateway& g, SSL* ssl, void* buffer, int size);
 
 // HttpSslWriteAll: writes all `length` bytes, each piece setting tLastActive, retrying
-// once the socket is ready (after 100 ms at most) while the link wants to read or write. Returns length; -1 when
-// the server closed, minus an error, -2 for bad arguments, -ECANCELED when `give_up`
-// becomes true while waiting.
+// once the socket is ready (after 100 ms at most) while the link wants to read or write. Returns
+// length; -1 when the server closed, minus an error, -2 for bad arguments, -ECANCELED when
+// `give_up` becomes true while waiting.
 int HttpSslWriteAll(Gateway& g, SSL* ssl, const void* buffer, int length,
                     const std::atomic<bool>* give_up = nullptr);
 

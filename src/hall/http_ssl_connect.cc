@@ -13,8 +13,7 @@ namespace {
 
 constexpr int kMessageSize = 256;
 
-const SslConnectTexts kHttpLinkTexts = {"HTTP ", "创建新的HTTP_SSL会话失败!",
-                                        "HTTP SSL连接失败: "};
+const SslConnectTexts kHttpLinkTexts = {"HTTP ", "创建新的HTTP_SSL会话失败!", "HTTP SSL连接失败: "};
 
 }  // namespace
 

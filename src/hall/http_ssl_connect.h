@@ -21,7 +21,6 @@ inline constexpr int kHttpHandshakeRounds = 150;
 // *server_socket; 0 with the failure text in `message` (256 bytes) and both outputs
 // empty. An empty server list fails at once: the central server's settings are never
 // used for the relay.
-int HttpSslConnect(Gateway& g, char* message, qelt::SslPtr* ssl,
-                   platform::UniqueFd* server_socket);
+int HttpSslConnect(Gateway& g, char* message, qelt::SslPtr* ssl, platform::UniqueFd* server_socket);
 
 }  // namespace veld

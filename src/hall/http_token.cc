@@ -64,12 +64,13 @@ int ReadHttpToken(Gateway& g, HttpSessionRecord& session, char (&token)[kHttpTok
   size_t got = 0;
   while (got < kHttpTokenLen) {
     if (TokenWaitOver(g, session)) return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - SteadyClock::now())
-                          .count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+            .count();
     if (left <= 0) return 0;
     pollfd p{session.client_socket, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left < kTokenWaitSliceMs ? left : kTokenWaitSliceMs));
+    const int ready =
+        poll(&p, 1, static_cast<int>(left < kTokenWaitSliceMs ? left : kTokenWaitSliceMs));
     if (ready < 0 && errno != EINTR) return 0;
     if (ready <= 0) continue;
     const ssize_t n = recv(session.client_socket, token + got, kHttpTokenLen - got, 0);
@@ -97,8 +98,7 @@ int CheckHttpToken(Gateway& g, HttpSessionRecord& session) {
   const std::string digest = HttpTokenDigest(session.peer_address, session.peer_port, key);
   OPENSSL_cleanse(key, sizeof key);
   return digest.size() == kHttpTokenDigestLen &&
-                 CRYPTO_memcmp(digest.data(), token + 2 * kHttpTokenIdLen,
-                               kHttpTokenDigestLen) == 0
+                 CRYPTO_memcmp(digest.data(), token + 2 * kHttpTokenIdLen, kHttpTokenDigestLen) == 0
              ? 1
              : 0;
 }

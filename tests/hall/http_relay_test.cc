@@ -211,8 +211,7 @@ TEST_F(HttpRelayTest, TokenIsCollectedAcrossReadsAndExtraBytesStayForTheRelay) {
   std::unique_ptr<HttpSessionRecord> record(NewRecord());
   const std::string token = Token("OP01", "SID00042", kOperatorKey);
   ASSERT_TRUE(SendAll(client_.get(), token.substr(0, 1)));
-  auto result = std::async(std::launch::async,
-                           [&] { return CheckHttpToken(gateway_, *record); });
+  auto result = std::async(std::launch::async, [&] { return CheckHttpToken(gateway_, *record); });
   ASSERT_TRUE(SendAll(client_.get(), token.substr(1, 20)));
   ASSERT_TRUE(SendAll(client_.get(), token.substr(21) + "GET /"));
   EXPECT_EQ(result.get(), 1);
@@ -257,8 +256,7 @@ TEST_F(HttpRelayTest, ShortOrSilentTokenFailsAtTheTimeOutOrAtTheClose) {
 TEST_F(HttpRelayTest, EndRequestStopsTheTokenWait) {
   gateway_.GateConfig.HttpTokenTimeout = 60;
   std::unique_ptr<HttpSessionRecord> record(NewRecord());
-  auto result = std::async(std::launch::async,
-                           [&] { return CheckHttpToken(gateway_, *record); });
+  auto result = std::async(std::launch::async, [&] { return CheckHttpToken(gateway_, *record); });
   record->end_requested = true;
   ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
   EXPECT_EQ(result.get(), 0);
@@ -267,8 +265,8 @@ TEST_F(HttpRelayTest, EndRequestStopsTheTokenWait) {
 
 TEST(HttpToken, DigestCoversPaddedAddressPortAndKey) {
   // The same text the workstation hashes: "%-24s%-6s" and the 16 key bytes.
-  const std::string token = client::MakeHttpToken("OP01", "SID00042", "10.1.2.3", "5",
-                                                  kOperatorKey.bytes);
+  const std::string token =
+      client::MakeHttpToken("OP01", "SID00042", "10.1.2.3", "5", kOperatorKey.bytes);
   EXPECT_EQ(HttpTokenDigest("10.1.2.3", "5", kOperatorKey.bytes), token.substr(16));
   EXPECT_NE(HttpTokenDigest("10.1.2.3", "6", kOperatorKey.bytes), token.substr(16));
 }

@@ -106,18 +106,17 @@ class HttpRelayTest : public ::testing::Test {
   // (`sim_lines` added to its [Server] section) and veldgate with a token time-out of 1 s.
   void Start(uint16_t hall_port, const std::string& sim_lines = "") {
     std::string out;
-    ASSERT_EQ(testing::SetupInstance(
-                  root_, "GATE0001", gate_port_, sim_port_,
-                  {"--operator", "op1:pw1", "--hall-server",
-                   "127.0.0.1/" + std::to_string(hall_port)},
-                  &out),
+    ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
+                                     {"--operator", "op1:pw1", "--hall-server",
+                                      "127.0.0.1/" + std::to_string(hall_port)},
+                                     &out),
               0)
         << out;
     platform::NewRegFileRegistry(root_.Sub("etc/veldgate/VELDBASE.reg"))
         ->CreateKey()
         ->SetDword("HttpTokenTimeout", 1);
-    ASSERT_TRUE(testing::StartSimulator(sim_, root_, sim_port_, "0000000000", "GATE0001",
-                                        sim_lines));
+    ASSERT_TRUE(
+        testing::StartSimulator(sim_, root_, sim_port_, "0000000000", "GATE0001", sim_lines));
     ASSERT_TRUE(
         gate_.Start({testing::BinDir() + "/veldgate", "-debug", "GATE0001", "secret", "1234"},
                     {"VELDGATE_ROOT=" + root_.path()}, root_.Sub("gate.out")));
@@ -138,10 +137,10 @@ class HttpRelayTest : public ::testing::Test {
 
   // `veld http --get PATH -o FILE`; returns its exit status, its output in *out.
   int VeldGet(const std::string& path, const std::string& file, std::string* out) {
-    return RunProgram({testing::BinDir() + "/veld", "http", "-u", "op1", "--port",
-                       std::to_string(gate_port_), "--password-file", root_.Sub("op1.pw"),
-                       "--timeout", "30", "--get", path, "-o", file},
-                      {}, out, 60000);
+    return RunProgram(
+        {testing::BinDir() + "/veld", "http", "-u", "op1", "--port", std::to_string(gate_port_),
+         "--password-file", root_.Sub("op1.pw"), "--timeout", "30", "--get", path, "-o", file},
+        {}, out, 60000);
   }
 
   void LogOn(client::ClientSession& session) {
@@ -275,8 +274,7 @@ TEST_F(HttpRelayTest, ServerStoppedMidTransferEndsOnlyThatRelay) {
 // another CA: each relay ends with "Create http Ssl error!" and the next one works.
 TEST_F(HttpRelayTest, ServersThatAreDownOrRefuseTlsEndOnlyTheirRelay) {
   Start(hall_port_);
-  const testing::IdentityFiles other =
-      testing::TestIdentity::Get().WriteTo(root_.Sub("other-ca/"));
+  const testing::IdentityFiles other = testing::TestIdentity::Get().WriteTo(root_.Sub("other-ca/"));
   struct Case {
     const char* name;
     bool run;  // nginx runs at all
@@ -304,8 +302,7 @@ TEST_F(HttpRelayTest, ServersThatAreDownOrRefuseTlsEndOnlyTheirRelay) {
     StopNginx();
   }
   StartNginx(site_);
-  EXPECT_EQ(VeldGet("/index.html", root_.Sub("page.out"), &out), 0)
-      << out << GateOut();
+  EXPECT_EQ(VeldGet("/index.html", root_.Sub("page.out"), &out), 0) << out << GateOut();
   EXPECT_TRUE(ReadFile(root_.Sub("page.out")) == page_);
 }
 
@@ -314,8 +311,9 @@ TEST_F(HttpRelayTest, VeldFetchesFromTheSimulatorsHttpsEndpoint) {
   Start(hall_port_, "HttpsPort = " + std::to_string(hall_port_) + "\n");
   std::string out;
   ASSERT_EQ(VeldGet("/demo?x=1", root_.Sub("demo.out"), &out), 0) << out << GateOut();
-  EXPECT_NE(ReadFile(root_.Sub("demo.out")).find("kestra-sim business hall: GET /demo?x=1 HTTP/1.1"),
-            std::string::npos)
+  EXPECT_NE(
+      ReadFile(root_.Sub("demo.out")).find("kestra-sim business hall: GET /demo?x=1 HTTP/1.1"),
+      std::string::npos)
       << ReadFile(root_.Sub("demo.out"));
 }
 

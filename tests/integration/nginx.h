@@ -13,7 +13,7 @@ namespace veld::testing {
 inline constexpr char kNginx[] = "/usr/sbin/nginx";
 
 struct NginxSite {
-  std::string dir;   // ends with '/'; the configuration, logs and www/ go here
+  std::string dir;  // ends with '/'; the configuration, logs and www/ go here
   uint16_t port = 0;
   std::string cert;  // PEM certificate (chain) and key; both empty: plain TCP, no TLS
   std::string key;
@@ -34,17 +34,15 @@ inline bool StartNginx(ChildProcess& nginx, const NginxSite& site) {
       "error_log " + d + "error.log info;\n" +
       "events { worker_connections 64; }\n"
       "http {\n"
-      "  access_log " + d + "access.log;\n" +
-      "  client_body_temp_path " + d + "tmp/body;\n" +
-      "  proxy_temp_path " + d + "tmp/proxy;\n" +
-      "  fastcgi_temp_path " + d + "tmp/fastcgi;\n" +
-      "  uwsgi_temp_path " + d + "tmp/uwsgi;\n" +
-      "  scgi_temp_path " + d + "tmp/scgi;\n" +
+      "  access_log " +
+      d + "access.log;\n" + "  client_body_temp_path " + d + "tmp/body;\n" + "  proxy_temp_path " +
+      d + "tmp/proxy;\n" + "  fastcgi_temp_path " + d + "tmp/fastcgi;\n" + "  uwsgi_temp_path " +
+      d + "tmp/uwsgi;\n" + "  scgi_temp_path " + d + "tmp/scgi;\n" +
       "  default_type application/octet-stream;\n"
       "  server {\n"
-      "    listen " + listen + ";\n" +
-      "    root " + d + "www;\n" +
-      "    location /slow/ { limit_rate " + std::to_string(site.slow_rate_kib) + "k; }\n";
+      "    listen " +
+      listen + ";\n" + "    root " + d + "www;\n" + "    location /slow/ { limit_rate " +
+      std::to_string(site.slow_rate_kib) + "k; }\n";
   if (tls) {
     // The test certificates have 1024-bit keys.
     conf += "    ssl_certificate " + site.cert + ";\n    ssl_certificate_key " + site.key +

@@ -61,7 +61,8 @@ bool HttpResponseReader::Deliver(const char* data, size_t size) {
 
 bool HttpResponseReader::TakeLine(const char*& data, size_t& size, bool* failed) {
   const void* lf = memchr(data, '\n', size);
-  const size_t take = lf == nullptr ? size : static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+  const size_t take =
+      lf == nullptr ? size : static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
   line_.append(data, take);
   data += take;
   size -= take;
@@ -211,8 +212,9 @@ bool HttpResponseReader::Finish() {
   if (failed_) return false;
   if (state_ == kCloseBody) state_ = kDone;
   if (state_ == kDone) return true;
-  if (state_ == kHead) return Fail(head_.empty() ? "the relay closed without an answer"
-                                                 : "the relay closed inside the response head");
+  if (state_ == kHead)
+    return Fail(head_.empty() ? "the relay closed without an answer"
+                              : "the relay closed inside the response head");
   return Fail("the relay closed before the whole body arrived (" + std::to_string(body_bytes_) +
               " bytes)");
 }

@@ -26,7 +26,7 @@ class HttpResponseReader {
 
   bool headers_done() const { return state_ > kHead; }
   bool done() const { return state_ == kDone; }
-  int status() const { return status_; }                       // 0 until the status line
+  int status() const { return status_; }                           // 0 until the status line
   const std::string& status_line() const { return status_line_; }  // without CR LF
   const std::string& error() const { return error_; }
   uint64_t body_bytes() const { return body_bytes_; }
