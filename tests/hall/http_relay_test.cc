@@ -92,7 +92,7 @@ class HttpRelayTest : public TransportTest {
   }
   ~HttpRelayTest() override {
     if (thread_.joinable()) {
-      if (record_ != nullptr) record_->end_requested = true;
+      TellToEnd();
       client_.Reset();
       thread_.join();
     }
@@ -135,24 +135,33 @@ class HttpRelayTest : public TransportTest {
 
   // Starts the relay thread on a new record in the HTTP table.
   void Start() {
-    record_ = NewRecord();
+    HttpSessionRecord* record = NewRecord();
     {
       std::lock_guard<std::mutex> guard(gateway_.httpTableLock);
-      gateway_.PtrHttpList.AddHead(record_);
+      gateway_.PtrHttpList.AddHead(record);
     }
     auto done = std::make_shared<std::promise<void>>();
     ended_ = done->get_future();
-    thread_ = std::thread([this, done] {
-      HttpSessionThread(gateway_, record_);
+    thread_ = std::thread([this, record, done] {
+      HttpSessionThread(gateway_, record);
       done->set_value();
     });
+  }
+
+  // Tells the records in the HTTP table to end, under the table lock as EndHttpSession
+  // does: a record is released only after its thread took it out of the table.
+  void TellToEnd() {
+    std::lock_guard<std::mutex> guard(gateway_.httpTableLock);
+    for (HttpSessionRecord* r : gateway_.PtrHttpList) {
+      r->state = kSslWait;
+      r->end_requested = true;
+    }
   }
 
   // True when the thread ended within `seconds`; it has then released its record.
   bool Ended(int seconds) {
     if (ended_.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) return false;
     thread_.join();
-    record_ = nullptr;
     std::lock_guard<std::mutex> guard(gateway_.httpTableLock);
     return gateway_.PtrHttpList.GetCount() == 0;
   }
@@ -168,7 +177,6 @@ class HttpRelayTest : public TransportTest {
   qelt::SslCtxPtr client_ctx_;
   std::vector<SessionRecord*> sessions_;
   platform::UniqueFd client_;
-  HttpSessionRecord* record_ = nullptr;  // owned by the thread
   std::thread thread_;
   std::future<void> ended_;
 };
@@ -351,8 +359,7 @@ TEST_F(HttpRelayTest, EndRequestEndsAnIdleRelayWithinItsWait) {
   ASSERT_TRUE(server.WaitForHandshake());
   // As EndHttpSession does (the relay thread may not have marked the record linked yet:
   // it then stays told to end).
-  record_->state = kSslWait;
-  record_->end_requested = true;
+  TellToEnd();
   ASSERT_TRUE(Ended(3));
   // Within the wait, or at once when something (a session ticket) arrives meanwhile.
   EXPECT_TRUE(Logged("End HTTP Thread is Happend!") ||
