@@ -103,8 +103,9 @@ class HttpRelayTest : public ::testing::Test {
   }
 
   // The instance (operator op1, the business-hall server at `hall_port`), the simulator
-  // (`sim_lines` added to its [Server] section) and veldgate with a token time-out of 1 s.
-  void Start(uint16_t hall_port, const std::string& sim_lines = "") {
+  // (`sim_lines` added to its [Server] section) and veldgate, with a token time-out of
+  // `token_timeout` seconds when it is not 0.
+  void Start(uint16_t hall_port, const std::string& sim_lines = "", uint32_t token_timeout = 0) {
     std::string out;
     ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
                                      {"--operator", "op1:pw1", "--hall-server",
@@ -112,9 +113,11 @@ class HttpRelayTest : public ::testing::Test {
                                      &out),
               0)
         << out;
-    platform::NewRegFileRegistry(root_.Sub("etc/veldgate/VELDBASE.reg"))
-        ->CreateKey()
-        ->SetDword("HttpTokenTimeout", 1);
+    if (token_timeout != 0) {
+      platform::NewRegFileRegistry(root_.Sub("etc/veldgate/VELDBASE.reg"))
+          ->CreateKey()
+          ->SetDword("HttpTokenTimeout", token_timeout);
+    }
     ASSERT_TRUE(
         testing::StartSimulator(sim_, root_, sim_port_, "0000000000", "GATE0001", sim_lines));
     ASSERT_TRUE(
@@ -207,7 +210,7 @@ TEST_F(HttpRelayTest, VeldFetchesAPageAndA5MiBFileByteForByte) {
 // same token replayed on a third connection, and a connection that sends nothing, are
 // closed, and neither disturbs the two.
 TEST_F(HttpRelayTest, TwoRelaysAtOnceWhileReplayedAndSilentConnectionsAreClosed) {
-  Start(hall_port_);
+  Start(hall_port_, "", 2);
   StartNginx(site_);
   client::ClientSession session;
   LogOn(session);
@@ -268,6 +271,28 @@ TEST_F(HttpRelayTest, ServerStoppedMidTransferEndsOnlyThatRelay) {
   EXPECT_TRUE(ReadFile(root_.Sub("page.out")) == page_);
   client::ClientError error;
   EXPECT_TRUE(session.Logout(&error)) << error.text;
+}
+
+// Stopping the gateway while a relay is busy ends the relay and lets the gateway exit.
+TEST_F(HttpRelayTest, StoppingTheGatewayEndsABusyRelay) {
+  Start(hall_port_);
+  StartNginx(site_);
+  client::ClientSession session;
+  LogOn(session);
+  std::string port;
+  Fetch slow(Connect(&port));
+  SendText(slow.fd.get(), Token(session, port) + Get("/slow/big.bin"));
+  while (slow.body.size() < 64 * 1024 && slow.ReadSome()) {
+  }
+  ASSERT_GE(slow.body.size(), 64u * 1024) << slow.reader.error();
+  gate_.Signal(SIGINT);
+  EXPECT_EQ(gate_.Wait(60000), 0) << GateOut();
+  while (slow.ReadSome()) {
+  }
+  EXPECT_FALSE(slow.whole);
+  const std::string log = GateOut();
+  EXPECT_TRUE(log.find("End HTTP Thread is Happend") != std::string::npos) << log;
+  EXPECT_NE(log.find("No Http Threads in Gate!"), std::string::npos);
 }
 
 // A business-hall server that is not there, speaks no TLS, or shows a certificate of
