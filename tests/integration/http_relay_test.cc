@@ -257,7 +257,7 @@ TEST_F(HttpRelayTest, ServerStoppedMidTransferEndsOnlyThatRelay) {
   SendText(slow.fd.get(), Token(session, port) + Get("/slow/big.bin"));
   while (slow.body.size() < 64 * 1024 && slow.ReadSome()) {
   }
-  ASSERT_GE(slow.body.size(), 64u * 1024) << slow.reader.error();
+  ASSERT_GE(slow.body.size(), 64u * 1024) << slow.reader.error() << GateOut();
   StopNginx();
   while (slow.ReadSome()) {
   }
@@ -284,7 +284,7 @@ TEST_F(HttpRelayTest, StoppingTheGatewayEndsABusyRelay) {
   SendText(slow.fd.get(), Token(session, port) + Get("/slow/big.bin"));
   while (slow.body.size() < 64 * 1024 && slow.ReadSome()) {
   }
-  ASSERT_GE(slow.body.size(), 64u * 1024) << slow.reader.error();
+  ASSERT_GE(slow.body.size(), 64u * 1024) << slow.reader.error() << GateOut();
   gate_.Signal(SIGINT);
   EXPECT_EQ(gate_.Wait(60000), 0) << GateOut();
   while (slow.ReadSome()) {
