@@ -63,6 +63,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->SslType = 0;
     config->MaxFrameSize = kDefaultMaxFrameSize;
     config->LoginTimeout = kDefaultLoginTimeout;
+    config->HttpTokenTimeout = kDefaultHttpTokenTimeout;
     return 0;
   }
 
@@ -136,6 +137,11 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   config->LoginTimeout = ReadDword(*key, "LoginTimeout", &login_timeout) && login_timeout > 0
                              ? login_timeout
                              : kDefaultLoginTimeout;
+  int32_t token_timeout = 0;
+  config->HttpTokenTimeout =
+      ReadDword(*key, "HttpTokenTimeout", &token_timeout) && token_timeout > 0
+          ? token_timeout
+          : kDefaultHttpTokenTimeout;
   return 1;
 }
 

@@ -54,6 +54,9 @@ struct GateConfig {
   // how long a new client may take to answer the logon challenge, in seconds
   // (LoginTimeout, default 60); a client that stays silent longer is disconnected.
   int32_t LoginTimeout;
+  // how long a new business-hall relay connection may take to send its 48-byte token, in
+  // seconds (HttpTokenTimeout, default 10); a connection still short of it is closed.
+  int32_t HttpTokenTimeout;
 };
 
 // The central-server addresses used when the registry names none, and the dial-up
@@ -63,6 +66,7 @@ inline constexpr char kDefaultKestraIp[] = "127.0.0.1";
 inline constexpr char kDefaultDialUpTel[] = "00000000";
 inline constexpr uint32_t kDefaultMaxFrameSize = 1u << 30;
 inline constexpr int32_t kDefaultLoginTimeout = 60;
+inline constexpr int32_t kDefaultHttpTokenTimeout = 10;
 
 // Fills `config` from the registry (every value with its default and log line) and
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be

@@ -14,4 +14,8 @@ struct HttpSessionRecord;
 // removes the record from PtrHttpList and releases it.
 void HttpSessionThread(Gateway& g, HttpSessionRecord* session);
 
+// RemoveFromHttpThreadTable: takes `session` out of PtrHttpList under the HTTP-table
+// lock. Returns 1 when it was there, else 0 (both logged).
+int RemoveFromHttpThreadTable(Gateway& g, HttpSessionRecord* session);
+
 }  // namespace veld

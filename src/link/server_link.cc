@@ -193,8 +193,11 @@ bool EncodeSrvLogon(SSL* ssl, const char* user_code, const char* gate_password,
   return EncodeRecord(logon, kSrvLogonOut, body, kSrvLogonLen) == 1;
 }
 
+const SslConnectTexts kServerLinkTexts = {"", "创建新的SSL会话失败!", "SSL连接失败: "};
+
 int SslConnect(LinkContext& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
-               platform::UniqueFd* server_socket, const KestraConnector& connect, int idle_rounds) {
+               platform::UniqueFd* server_socket, const KestraConnector& connect, int idle_rounds,
+               const SslConnectTexts& texts) {
   ssl->reset();
   server_socket->Reset();
   platform::UniqueFd sock;
@@ -209,12 +212,12 @@ int SslConnect(LinkContext& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
     unsigned long code = 0;
     char text[kMessageSize];
     LastSslErrorText(&code, text);
-    snprintf(message, kMessageSize, "%s%s", text, GBK("创建新的SSL会话失败!"));
+    snprintf(message, kMessageSize, "%s%s", text, platform::Utf8ToGbk(texts.new_failed).c_str());
     return 0;
   }
   platform::SetNonBlocking(sock.get(), true);
   SSL_set_fd(link.get(), sock.get());
-  GateLog(g.log, "Da_ssl_Connect !\r\n");
+  GateLog(g.log, "%sDa_ssl_Connect !\r\n", texts.log_prefix);
   int error = 0;
   const int result = RunHandshake(g, link.get(), idle_rounds, &error);
   if (result == 1) {
@@ -222,21 +225,23 @@ int SslConnect(LinkContext& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
       GateLog(g.log, "User stop VELDGate servcie \r\n");
       return 0;  // the SSL object goes before the socket it is attached to
     }
-    GateLog(g.log, "ssl_Connect OK!\r\n");
+    GateLog(g.log, "%sssl_Connect OK!\r\n", texts.log_prefix);
     *server_socket = std::move(sock);
     *ssl = std::move(link);
     return 1;
   }
-  GateLog(g.log, "SSL_connect() return %i,error:%i \r\n", result, error);
+  GateLog(g.log, "%sSSL_connect() return %i,error:%i \r\n", texts.log_prefix, result, error);
   unsigned long code = 0;
   char text[kMessageSize];
   LastSslErrorText(&code, text);
   link.reset();
   if (code == 0) {
-    snprintf(message, kMessageSize, "%s%i", GBK("SSL连接失败: "), error);
+    snprintf(message, kMessageSize, "%s%i", platform::Utf8ToGbk(texts.connect_failed).c_str(),
+             error);
   } else {
-    GateLog(g.log, "client hand shake error code: %s\r\n", text);
-    snprintf(message, kMessageSize, "%s%s", GBK("SSL连接失败: "), text);
+    GateLog(g.log, "%sclient hand shake error code: %s\r\n", texts.log_prefix, text);
+    snprintf(message, kMessageSize, "%s%s", platform::Utf8ToGbk(texts.connect_failed).c_str(),
+             text);
   }
   return 0;
 }

@@ -54,13 +54,22 @@ bool EncodeSrvLogon(SSL* ssl, const char* user_code, const char* gate_password,
                     const char* service_domain, const char* service_name, const char* product,
                     const char* version, uint8_t (&body)[kSrvLogonLen]);
 
+// What tells one kind of SSL link from another in the log and the user texts: the
+// central-server link, or the business-hall relay's link to its HTTPS server.
+struct SslConnectTexts {
+  const char* log_prefix;      // put before each log line of the connect ("" or "HTTP ")
+  const char* new_failed;      // user text (UTF-8) after the error text when SSL_new fails
+  const char* connect_failed;  // user text (UTF-8) before the handshake's error code or text
+};
+extern const SslConnectTexts kServerLinkTexts;
+
 // SslConnect: connects through `connect` and runs the client handshake with `ctx`.
 // Returns 1 with the SSL object in *ssl and its non-blocking socket in *server_socket;
 // 0 with a text for the user in `message` (256 bytes) and both outputs empty. A stop
 // request seen after the handshake also fails. `idle_rounds` bounds the handshake.
 int SslConnect(LinkContext& g, char* message, qelt::SslPtr* ssl, SSL_CTX* ctx,
                platform::UniqueFd* server_socket, const KestraConnector& connect,
-               int idle_rounds = kSslIdleRounds);
+               int idle_rounds = kSslIdleRounds, const SslConnectTexts& texts = kServerLinkTexts);
 
 // The size of the crypto library's error text buffer of LastSslErrorText.
 inline constexpr int kSslErrorTextSize = 256;

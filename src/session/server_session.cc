@@ -90,14 +90,25 @@ int SessionLogon(Gateway& g, SessionRecord& s) {
     SetText(reply.SessionId, answer.SessionId);
     SetText(reply.GateUser, g.szGateUser);
     reply.Kind = static_cast<char>(s.kind.load());
-    if (!SendClientLogonReply(g, s, service ? "E9" : "E1", reply)) return 0;
-    // Other threads list these fields under the session-table lock.
+    // Other threads list these fields under the session-table lock. They are set before
+    // the reply goes out: a client may use the session id (to open the business-hall
+    // relay) as soon as the reply arrives.
     char now[15];
     FormatTimestamp(g.clock, now);
-    std::lock_guard<std::mutex> guard(g.sessionTableLock);
-    SetText(s.session_id, answer.SessionId);
-    memcpy(s.connect_time, now, sizeof now);
-    memcpy(s.request_time, now, sizeof now);
+    {
+      std::lock_guard<std::mutex> guard(g.sessionTableLock);
+      // Kept as the client receives it in the reply (8 bytes, space-padded), so that
+      // what the client sends back (the end-session request, the relay token) compares
+      // byte for byte.
+      snprintf(s.session_id, sizeof s.session_id, "%-8.8s", answer.SessionId);
+      memcpy(s.connect_time, now, sizeof now);
+      memcpy(s.request_time, now, sizeof now);
+    }
+    if (!SendClientLogonReply(g, s, service ? "E9" : "E1", reply)) {
+      std::lock_guard<std::mutex> guard(g.sessionTableLock);
+      s.session_id[0] = '\0';
+      return 0;
+    }
     return 1;
   }
   GateLog(g.log, "LogonReply Error:%s\r\n", answer.Message);

@@ -201,6 +201,32 @@ TEST_F(ServerLinkTest, SessionLogonAnswersTheClientFromTheServerReply) {
   }
 }
 
+// A server-side id shorter than its field, NUL-padded by the server, is kept as the
+// client receives it in the logon reply (space-padded), so that what the client sends
+// back with it (the business-hall token, the end-session request) compares byte for byte.
+TEST_F(ServerLinkTest, SessionLogonKeepsTheSessionIdAsTheClientReceivesIt) {
+  NewPeer();
+  s_.kind = kKindOperator;
+  snprintf(s_.user_code, sizeof s_.user_code, "OPER01");
+  Link([&](Peer& p) {
+    p.Recv();
+    std::string body = LogonAnswer('S', "2026121201 welcome");
+    body.replace(16 + 16 + 1, 8, std::string("S42\0\0\0\0\0", 8));
+    p.Send(ServerFrame("11", body));
+    p.Read(1);  // until the gateway drops the link
+  });
+  EXPECT_EQ(SessionLogon(gateway_, s_), 1);
+  s_.ssl.reset();
+  s_.server_socket.Reset();
+  peer_->Join();
+  const std::string frame = ClientFrame();
+  ASSERT_EQ(frame.size(), 17u + 128u);
+  CliLogonAns ans{};
+  ASSERT_EQ(DecodeRecord(frame.data() + 19, 126, kCliLogonAnsIn, &ans), 1);
+  EXPECT_EQ(std::string(ans.SessionId, 8), "S42     ");
+  EXPECT_EQ(std::string(s_.session_id, 8), std::string(ans.SessionId, 8));
+}
+
 // Frames in every form: expanded before they are routed, and never routed when they
 // cannot be expanded or announce more than the gateway accepts.
 TEST_F(ServerLinkTest, RecvFromServerRoutesOnlyFramesThatExpand) {

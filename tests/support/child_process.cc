@@ -28,6 +28,15 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::string& output_file) {
+  // A process object may be started again once its process ended (a gateway restarted
+  // under a new PIN, say): forget the old status so the new process is stopped too. One
+  // still running is stopped first.
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  status_ = -1;
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;

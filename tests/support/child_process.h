@@ -20,7 +20,8 @@ class ChildProcess {
 
   // Starts `argv` (argv[0] a path) with the test's environment plus `env` (NAME=value
   // entries override). Standard output and error go to `output_file`. Returns false
-  // when it could not be started.
+  // when it could not be started. May be called again: a process of an earlier start
+  // that still runs is killed first.
   bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::string& output_file);
 

@@ -12,6 +12,7 @@
 #include "veld_output.h"
 #include "veldclient/client_session.h"
 #include "veldclient/fast_ftp.h"
+#include "veldclient/http_response.h"
 #include "veldclient/logon_crypto.h"
 #include "veldclient/message.h"
 
@@ -400,28 +401,15 @@ int RunFtpGet(const FtpOptions& f, const std::string& remote, const std::string&
   return FtpDone(f, ok, error, "download", local, remote, bytes);
 }
 
-int RunHttp(const CommonOptions& c, uint16_t http_port) {
-  ClientSession session;
-  client::LogonReply reply;
-  if (const int rc = OpenSession(c, {}, &session, &reply); rc != 0) return rc;
-  ClientError error;
-  const uint16_t port = http_port != 0 ? http_port : static_cast<uint16_t>(c.port + 2);
-  platform::UniqueFd fd = client::ConnectTcp(c.host, port, TimeoutMs(c.timeout_s), &error);
-  if (!fd.valid()) return ReportFailure(error, c.json);
-  std::string address, local_port;
-  if (!client::LocalEndpoint(fd.get(), &address, &local_port)) {
-    return ReportFailure({ClientStatus::kConnectFailed, "cannot read the local address"}, c.json);
-  }
-  const std::string token = client::MakeHttpToken(session.wire_user(), session.session_id(),
-                                                  address, local_port, session.key());
-  client::SocketTransport pipe(std::move(fd));
-  if (pipe.WriteAll(token.data(), token.size(), TimeoutMs(c.timeout_s)) !=
-      static_cast<int64_t>(token.size())) {
-    return ReportFailure({ClientStatus::kLost, "the business-hall relay closed the connection"},
-                         c.json);
-  }
-  // Copy standard input to the relay and the relay to standard output until the relay
-  // closes; the end of standard input half-closes the relay connection.
+namespace {
+
+const ClientError kRelayClosed{ClientStatus::kLost,
+                               "the business-hall relay closed the connection"};
+
+// Copies standard input to the relay and the relay to standard output until the relay
+// closes. The end of standard input does not end the connection: the relay ends a
+// connection whose client closes its side, so the answer would be lost.
+int PipeStdio(const CommonOptions& c, client::SocketTransport& pipe) {
   bool in_open = true;
   char buf[16384];
   for (;;) {
@@ -440,14 +428,108 @@ int RunHttp(const CommonOptions& c, uint16_t http_port) {
       const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
       if (n <= 0) {
         in_open = false;
-        pipe.ShutdownWrite();
       } else if (pipe.WriteAll(buf, static_cast<size_t>(n), TimeoutMs(c.timeout_s)) != n) {
-        return ReportFailure({ClientStatus::kLost, "the business-hall relay closed the connection"},
-                             c.json);
+        return ReportFailure(kRelayClosed, c.json);
       }
     }
   }
-  return CloseSession(&session, c.json, 0);
+  return 0;
+}
+
+// Sends one GET for `path` and writes the body to `out_file` (standard output when
+// empty). The status line goes to standard error; a status other than 2xx, a body cut
+// short or an answer that is no HTTP response fails.
+int FetchPage(const CommonOptions& c, client::SocketTransport& pipe, const std::string& path,
+              const std::string& out_file) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + c.host +
+                              "\r\nConnection: close\r\nUser-Agent: veld\r\n\r\n";
+  if (pipe.WriteAll(request.data(), request.size(), TimeoutMs(c.timeout_s)) !=
+      static_cast<int64_t>(request.size())) {
+    return ReportFailure(kRelayClosed, c.json);
+  }
+  FILE* out = stdout;
+  if (!out_file.empty()) {
+    out = std::fopen(out_file.c_str(), "wb");
+    if (out == nullptr) {
+      return ReportFailure(
+          {ClientStatus::kLocalIo, "cannot write " + out_file + ": " + client::ErrnoText(errno)},
+          c.json);
+    }
+  }
+  client::HttpResponseReader reader(
+      [out](const char* data, size_t size) { return std::fwrite(data, 1, size, out) == size; });
+  bool fed = true;
+  char buf[16384];
+  for (;;) {
+    const int64_t n = pipe.Read(buf, sizeof(buf), TimeoutMs(c.timeout_s));
+    if (n == client::kIoTimeout) {
+      if (out != stdout) std::fclose(out);
+      return ReportFailure({ClientStatus::kTimeout, "no answer from the business-hall relay"},
+                           c.json);
+    }
+    if (n <= 0) break;
+    if (!reader.Feed(buf, static_cast<size_t>(n))) {
+      fed = false;
+      break;
+    }
+    if (reader.done()) break;
+  }
+  const bool whole = fed && reader.Finish();
+  const bool written = out == stdout ? std::fflush(stdout) == 0 : std::fclose(out) == 0;
+  if (!reader.status_line().empty()) std::cerr << reader.status_line() << "\n";
+  if (!whole) {
+    const bool local = reader.error() == "the body could not be written";
+    return ReportFailure(
+        {local ? ClientStatus::kLocalIo
+               : (reader.headers_done() || reader.error().rfind("the relay", 0) == 0
+                      ? ClientStatus::kLost
+                      : ClientStatus::kProtocol),
+         reader.error()},
+        c.json);
+  }
+  if (!written) {
+    return ReportFailure({ClientStatus::kLocalIo, "cannot write the body"}, c.json);
+  }
+  if (reader.status() < 200 || reader.status() > 299) {
+    return ReportFailure(
+        {ClientStatus::kRefused, "the business-hall server answered " + reader.status_line()},
+        c.json);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunHttp(const CommonOptions& c, const HttpOptions& h) {
+  for (const char ch : h.get_path) {
+    if (static_cast<unsigned char>(ch) <= ' ' || ch == 0x7f) {
+      return ReportFailure(
+          {ClientStatus::kUsage, "--get PATH may hold no spaces or control characters"}, c.json);
+    }
+  }
+  ClientSession session;
+  client::LogonReply reply;
+  if (const int rc = OpenSession(c, {}, &session, &reply); rc != 0) return rc;
+  ClientError error;
+  const uint16_t port = h.http_port != 0 ? h.http_port : static_cast<uint16_t>(c.port + 2);
+  platform::UniqueFd fd = client::ConnectTcp(c.host, port, TimeoutMs(c.timeout_s), &error);
+  if (!fd.valid()) return CloseSession(&session, c.json, ReportFailure(error, c.json));
+  std::string address, local_port;
+  if (!client::LocalEndpoint(fd.get(), &address, &local_port)) {
+    return CloseSession(
+        &session, c.json,
+        ReportFailure({ClientStatus::kConnectFailed, "cannot read the local address"}, c.json));
+  }
+  const std::string token = client::MakeHttpToken(session.wire_user(), session.session_id(),
+                                                  address, local_port, session.key());
+  client::SocketTransport pipe(std::move(fd));
+  if (pipe.WriteAll(token.data(), token.size(), TimeoutMs(c.timeout_s)) !=
+      static_cast<int64_t>(token.size())) {
+    return CloseSession(&session, c.json, ReportFailure(kRelayClosed, c.json));
+  }
+  const int status =
+      h.get_path.empty() ? PipeStdio(c, pipe) : FetchPage(c, pipe, h.get_path, h.out_file);
+  return CloseSession(&session, c.json, status);
 }
 
 }  // namespace veld::cli

@@ -43,6 +43,12 @@ struct ServeOptions {
   bool sign = false;  // SigFlag '1' on the answers: the gateway signs them
 };
 
+struct HttpOptions {
+  uint16_t http_port = 0;  // 0: GatePort + 2
+  std::string get_path;    // "": copy standard input and output instead of one GET
+  std::string out_file;    // "": the body goes to standard output
+};
+
 struct FtpOptions {
   std::string host = "127.0.0.1";
   uint16_t port = 8021;
@@ -63,6 +69,6 @@ int RunRequest(const CommonOptions& common, const RequestOptions& request, bool 
 int RunServe(const CommonOptions& common, const ServeOptions& serve);
 int RunFtpPut(const FtpOptions& ftp, const std::string& local, const std::string& remote);
 int RunFtpGet(const FtpOptions& ftp, const std::string& remote, const std::string& local);
-int RunHttp(const CommonOptions& common, uint16_t http_port);
+int RunHttp(const CommonOptions& common, const HttpOptions& http);
 
 }  // namespace veld::cli

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   veld::cli::RequestOptions local;
   veld::cli::ServeOptions serve;
   veld::cli::FtpOptions ftp;
-  uint16_t http_port = 0;
+  veld::cli::HttpOptions http_options;
 
   CLI::App* login = app.add_subcommand(
       "login", "log in, print the logon reply (session id, kind, message) and log out");
@@ -162,9 +162,15 @@ int main(int argc, char** argv) {
   CLI::App* http = app.add_subcommand(
       "http",
       "log in, open the business-hall relay with the session's token, and copy standard input "
-      "to it and its answer to standard output");
+      "to it and its answer to standard output (or fetch one page with --get)");
   AddCommon(http, &common);
-  http->add_option("--http-port", http_port, "relay port (default GatePort + 2)");
+  http->add_option("--http-port", http_options.http_port, "relay port (default GatePort + 2)");
+  auto* get_opt = http->add_option("--get", http_options.get_path,
+                                   "send \"GET PATH HTTP/1.1\" (Host, Connection: close) and write "
+                                   "the body; the status line goes to standard error");
+  http->add_option("-o,--output", http_options.out_file,
+                   "write the body of --get to FILE instead of standard output")
+      ->needs(get_opt);
 
   veld::cli::ReqlogOptions reqlog;
   CLI::App* reqlog_cmd = app.add_subcommand(
@@ -200,7 +206,7 @@ int main(int argc, char** argv) {
   if (srv->parsed()) return veld::cli::RunServe(common, serve);
   if (put->parsed()) return veld::cli::RunFtpPut(ftp, put_local, put_remote);
   if (get->parsed()) return veld::cli::RunFtpGet(ftp, get_remote, get_local);
-  if (http->parsed()) return veld::cli::RunHttp(common, http_port);
+  if (http->parsed()) return veld::cli::RunHttp(common, http_options);
   if (!admin.command.empty()) return veld::cli::RunAdmin(common, admin);
   reqlog.json = json;
   siglog.json = json;

@@ -382,6 +382,17 @@ void WriteAddressTable(Writer& w, const std::string& host, int port, int ftp_por
   }
 }
 
+// The business-hall servers of `servers` in the WSYYT sections of every network type.
+void WriteHallServers(Writer& w, const std::vector<std::string>& servers, const std::string& path) {
+  for (const char* net : {"DDN", "dialup", "SDH", "Internet"}) {
+    const std::string section = std::string("WSYYT_") + net + "Client";
+    w.Profile(path, section.c_str(), "NUMBER", std::to_string(servers.size()));
+    for (size_t i = 0; i < servers.size(); ++i) {
+      w.Profile(path, section.c_str(), ("s" + std::to_string(i + 1)).c_str(), servers[i]);
+    }
+  }
+}
+
 // Writes the certificates and the sealed key of `c` into the device folder: the key
 // under `pin` in signkey.der, or under the device password in localpub/DEVICE.key.
 void WriteCredentials(Writer& w, const SetupOptions& o, const Credentials& c,
@@ -468,6 +479,7 @@ int MakeNewInstance(const SetupOptions& o, FILE* progress, InstanceLayout* layou
   const std::string address_table = gate_path + files::kConfigDir + kAddressFile;
   WriteAddressTable(w, o.server_host, o.server_port, o.server_ftp_port, address_table);
   if (w.ok()) Progress(progress, "wrote the address table %s", address_table.c_str());
+  if (!o.hall_servers.empty()) WriteHallServers(w, o.hall_servers, address_table);
   WriteMissingTables(w, gate_path, progress);
   WriteSamples(w, gate_path, progress);
 
@@ -612,6 +624,10 @@ int ChangeInstance(const SetupOptions& o, FILE* progress, InstanceLayout* layout
     }
     WriteAddressTable(w, host, port, ftp_port, address_table);
     if (w.ok()) Progress(progress, "wrote the address table %s", address_table.c_str());
+  }
+  if (!o.hall_servers.empty()) {
+    WriteHallServers(w, o.hall_servers, address_table);
+    if (w.ok()) Progress(progress, "wrote the business-hall servers to %s", address_table.c_str());
   }
   WriteMissingTables(w, gate_path, progress);
   WriteSamples(w, gate_path, progress);

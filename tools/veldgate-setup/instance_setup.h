@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace veld::setup {
 
@@ -41,6 +42,9 @@ struct SetupOptions {
   std::string import_root;     // ... and the root that verifies the central server
   bool force = false;          // change an existing instance (see MakeInstance)
   bool ext_ftp_right = false;  // ExtFtpRight "1": file operations need file rights
+  // Business-hall servers the HTTP relay reaches, "HOST/PORT" each, written to the
+  // address table's WSYYT_<net>Client sections; none given: those sections are left alone.
+  std::vector<std::string> hall_servers;
   // The long names of the options given on the command line ("gate-port"); a change of
   // an existing instance writes only what these name.
   std::set<std::string> given;

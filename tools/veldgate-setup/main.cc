@@ -111,6 +111,22 @@ int main(int argc, char** argv) {
                "--gate-port, --server-host, --device-lib, --operator) and keep its CA,\n"
                "certificates, keys, PIN file, tables and every setting not given; --pin\n"
                "must be its PIN; --import-cert replaces its certificate and key");
+  app.add_option("--hall-server", o.hall_servers,
+                 "a business-hall HTTPS server HOST/PORT the relay on GatePort + 2 reaches\n"
+                 "(repeatable; written to the address table's WSYYT_<net>Client sections)")
+      ->check([](const std::string& entry) -> std::string {
+        const size_t slash = entry.find('/');
+        if (slash == 0 || slash == std::string::npos || slash > 30) {
+          return "expected HOST/PORT, HOST at most 30 characters";
+        }
+        const std::string port = entry.substr(slash + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) < 1 ||
+            std::stoi(port) > 65535) {
+          return "expected a port from 1 to 65535 after the slash";
+        }
+        return "";
+      });
   std::vector<std::string> operators, groups, rights;
   app.add_option("--operator", operators,
                  "add an operator CODE:PASSWORD[:GROUP] to the user table (repeatable; for "
