@@ -1,18 +1,23 @@
 // e2e_bench: the end-to-end load run. It makes a fresh instance with veldgate-setup,
 // starts kestra-sim and `veldgate -debug` on free loopback ports, then
 //   1. N workstation sessions log in through the gateway and send R business requests
-//      of S bytes each ("40", echoed by the simulator as "41"), and
-//   2. the same N x R requests go straight to the simulator, one TLS link per session
-//      with the gateway's certificate (the baseline),
-// and prints requests per second, latency percentiles, data throughput, the ratio of
-// the two runs and the gateway's resident memory per logged-in session. Every process it
-// started is stopped at the end, also on failure and on Ctrl-C; the instance root is
-// removed unless --keep is given.
+//      of S bytes each ("40", echoed by the simulator as "41"),
+//   2. with --baseline relay, the same N x R requests go over TLS through stunnel, a
+//      plain TLS relay of the gateway's shape (TLS in, TLS out to the simulator), and
+//   3. the same requests go straight to the simulator, one TLS link per session with the
+//      gateway's certificate (the baseline),
+// and prints requests per second, latency percentiles, data throughput, the CPU time of
+// the process in the middle per request, the ratios to the direct run, the latency the
+// gateway and the relay add, the gateway's resident memory per logged-in session, and
+// the transform floor of a request (client-link cipher and TLS, measured in this
+// process). Every process it started is stopped at the end, also on failure and on
+// Ctrl-C; the instance root is removed unless --keep is given.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -21,14 +26,17 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_floor.h"
 #include "e2e_load.h"
 #include "e2e_processes.h"
+#include "e2e_relay.h"
 #include "platform/text_encoding.h"
 #include "qelt/cert_file.h"
 #include "qelt/constants.h"
 #include "qelt/ossl_ptr.h"
 #include "qelt/password.h"
 #include "qelt/ssl_ctx.h"
+#include "wire/kestra_transfer.h"
 
 namespace veld::bench {
 namespace {
@@ -41,6 +49,7 @@ constexpr char kPin[] = "1234";
 
 struct Options {
   LoadSpec spec;
+  std::string baseline = "direct";  // "relay": also the run through stunnel
   std::string root;
   bool keep = false;
 };
@@ -113,20 +122,12 @@ bool WriteText(const std::string& path, const std::string& text) {
   return static_cast<bool>(out.flush());
 }
 
-std::string Tail(const std::string& text, size_t lines) {
-  size_t pos = text.size();
-  while (lines-- > 0 && pos > 0) {
-    pos = text.rfind('\n', pos - 1);
-    if (pos == std::string::npos) return text;
-  }
-  return text.substr(pos == 0 ? 0 : pos + 1);
-}
-
 // The client context a direct peer uses: the gateway's certificate and its key file
 // unsealed under the PIN (padded to 8 characters as the gateway holds it).
 struct DirectMaterial {
   qelt::EvpPkeyPtr key;
   qelt::X509Ptr cert;
+  qelt::X509Ptr root;
   qelt::SslCtxPtr ctx;
 };
 
@@ -156,6 +157,11 @@ bool LoadDirectMaterial(const std::string& device_dir, DirectMaterial* m, std::s
     *error = "cannot read " + device_dir + "signcert.der";
     return false;
   }
+  m->root = qelt::LoadCertificateFile(device_dir + "root.der");
+  if (m->root == nullptr) {
+    *error = "cannot read " + device_dir + "root.der";
+    return false;
+  }
   m->ctx = qelt::QELT_SSL_SetupCtx(device_dir + "root.der", m->key.get(), m->cert.get(), 0, 0, 0,
                                    qelt::kGatewayCipherList, qelt::kSslTls12 | qelt::kSslTls13);
   if (m->ctx == nullptr) {
@@ -165,60 +171,169 @@ bool LoadDirectMaterial(const std::string& device_dir, DirectMaterial* m, std::s
   return true;
 }
 
-struct Row {
-  double rps = 0, p50 = 0, p99 = 0, mbps = 0;
+// One load run and the CPU time its middle process (gateway or relay) spent from the
+// moment every session had logged on to the end of the run; -1 when there is none.
+struct Measured {
+  LoadResult load;
+  int64_t cpu_micros = -1;
 };
 
-Row Figures(const LoadResult& r) {
+struct Row {
+  double rps = 0, p50 = 0, p99 = 0, mbps = 0;
+  double cpu_per_request = -1;  // microseconds
+};
+
+int64_t Replies(const LoadResult& r) { return r.answered + r.refused; }
+
+Row Figures(const Measured& m) {
+  const LoadResult& r = m.load;
   Row row;
-  const int64_t replies = r.answered + r.refused;
   if (r.seconds > 0) {
-    row.rps = static_cast<double>(replies) / r.seconds;
+    row.rps = static_cast<double>(Replies(r)) / r.seconds;
     row.mbps = static_cast<double>(r.bytes) / r.seconds / 1e6;
   }
   row.p50 = Percentile(r.latency_ms, 0.50);
   row.p99 = Percentile(r.latency_ms, 0.99);
+  if (m.cpu_micros >= 0 && Replies(r) > 0) {
+    row.cpu_per_request = static_cast<double>(m.cpu_micros) / static_cast<double>(Replies(r));
+  }
   return row;
 }
 
-void PrintRow(const char* name, const LoadSpec& spec, const LoadResult& r) {
-  const Row f = Figures(r);
-  int64_t errors = r.refused;
-  for (const auto& [code, count] : r.codes) {
+void PrintRow(const char* name, const LoadSpec& spec, const Measured& m) {
+  const Row f = Figures(m);
+  int64_t errors = m.load.refused;
+  for (const auto& [code, count] : m.load.codes) {
     if (code.size() != 4) errors += count;  // link and logon failures
   }
-  std::printf("%-16s %8d %9lld %8d %10.0f %9.3f %9.3f %9.2f %7lld\n", name, r.sessions_up,
-              static_cast<long long>(r.answered + r.refused), spec.size, f.rps, f.p50, f.p99,
-              f.mbps, static_cast<long long>(errors));
+  char cpu[32] = "-";
+  if (f.cpu_per_request >= 0) std::snprintf(cpu, sizeof cpu, "%.1f", f.cpu_per_request);
+  std::printf("%-16s %8d %9lld %10d %10.*f %9.3f %9.3f %9.2f %11s %7lld\n", name,
+              m.load.sessions_up, static_cast<long long>(Replies(m.load)), spec.size,
+              f.rps < 100 ? 2 : 0, f.rps, f.p50, f.p99, f.mbps, cpu,
+              static_cast<long long>(errors));
 }
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-void PrintReport(const Options& o, const LoadResult& gate, const LoadResult& direct,
-                 int64_t rss_before, int64_t rss_with) {
-  std::printf("\n%-16s %8s %9s %8s %10s %9s %9s %9s %7s\n", "run", "sessions", "requests", "size",
-              "req/s", "p50 ms", "p99 ms", "MB/s", "errors");
+void PrintRatios(const char* name, const Row& a, const Row& d) {
+  std::printf("%-16s %8s %9s %10s %10.2f %9.2f %9.2f %9.2f\n", name, "", "", "",
+              Ratio(a.rps, d.rps), Ratio(a.p50, d.p50), Ratio(a.p99, d.p99), Ratio(a.mbps, d.mbps));
+}
+
+// The runs, the ratios to the direct run and the latency the gateway and the relay add.
+void PrintRuns(const Options& o, const Measured& gate, const Measured* relay,
+               const Measured& direct) {
+  std::printf("\n%-16s %8s %9s %10s %10s %9s %9s %9s %11s %7s\n", "run", "sessions", "requests",
+              "size", "req/s", "p50 ms", "p99 ms", "MB/s", "CPU us/req", "errors");
   PrintRow("gateway", o.spec, gate);
+  if (relay != nullptr) PrintRow("relay (stunnel)", o.spec, *relay);
   PrintRow("direct TLS", o.spec, direct);
   const Row g = Figures(gate), d = Figures(direct);
-  std::printf("%-16s %8s %9s %8s %10.2f %9.2f %9.2f %9.2f\n", "gateway/direct", "", "", "",
-              Ratio(g.rps, d.rps), Ratio(g.p50, d.p50), Ratio(g.p99, d.p99), Ratio(g.mbps, d.mbps));
-  if (rss_before > 0 && rss_with > 0 && gate.sessions_up > 0) {
+  PrintRatios("gateway/direct", g, d);
+  if (relay == nullptr) return;
+  const Row r = Figures(*relay);
+  PrintRatios("relay/direct", r, d);
+  if (Replies(gate.load) == 0 || Replies(relay->load) == 0 || Replies(direct.load) == 0) {
+    std::printf("\nadded p50 latency over direct TLS: - (a run has no replies)\n");
+    return;
+  }
+  const double gate_added = g.p50 - d.p50, relay_added = r.p50 - d.p50;
+  std::printf("\nadded p50 latency over direct TLS: gateway %.3f ms, relay %.3f ms", gate_added,
+              relay_added);
+  if (relay_added > 0) {
+    std::printf(", gateway/relay %.2f\n", gate_added / relay_added);
+  } else {
+    std::printf(", gateway/relay - (the relay added nothing measurable)\n");
+  }
+}
+
+// The transform floor and the middle processes' CPU per request as multiples of it.
+void PrintFloor(const Options& o, uint64_t payload, const Floor& f, const Measured& gate,
+                const Measured* relay) {
+  std::printf("\ntransform floor per request, %llu payload bytes each way (CPU time in process):\n",
+              static_cast<unsigned long long>(payload));
+  const auto line = [](const std::string& what, double us, const std::string& note) {
+    char figure[32] = "failed";
+    if (us >= 0) std::snprintf(figure, sizeof figure, "%.2f us", us);
+    std::printf("  %-72s %12s%s\n", what.c_str(), figure, note.c_str());
+  };
+  line("client-link cipher (DES-EDE-CBC): decrypt request + encrypt reply", f.cipher_us, "");
+  line("TLS (" + (f.tls_version.empty() ? std::string("?") : f.tls_version + ", " + f.tls_cipher) +
+           "): encrypt request + decrypt reply",
+       f.tls_us, "");
+  if (!f.error.empty()) std::printf("  (%s)\n", f.error.c_str());
+  if (f.cipher_us < 0 || f.tls_us < 0) return;
+  const double floor = f.cipher_us + f.tls_us;
+  line("floor", floor, "");
+  char note[96];
+  const double g = Figures(gate).cpu_per_request;
+  if (g >= 0 && floor > 0) {
+    std::snprintf(note, sizeof note, "  %.1f x floor", g / floor);
+    line("gateway CPU per request", g, note);
+  }
+  const double r = relay != nullptr ? Figures(*relay).cpu_per_request : -1;
+  if (r >= 0 && f.tls_us > 0) {
+    std::snprintf(note, sizeof note, "  %.1f x its floor (TLS twice: %.2f us)", r / (2 * f.tls_us),
+                  2 * f.tls_us);
+    line("relay CPU per request", r, note);
+  }
+  std::vector<std::string> left_out;
+  if (payload > kPlainLimit) left_out.push_back("packing frames above 4096 bytes for the server");
+  if (o.spec.sign) left_out.push_back("signing and verifying");
+  if (!left_out.empty()) {
+    std::printf("  (not in the floor: %s%s%s)\n", left_out[0].c_str(),
+                left_out.size() > 1 ? ", " : "", left_out.size() > 1 ? left_out[1].c_str() : "");
+  }
+  // The kernel counts CPU time in clock ticks; say so when a total is only a few of them.
+  const long tick_us = 1000000 / std::max(1L, sysconf(_SC_CLK_TCK));
+  for (const auto& [name, m] :
+       {std::pair<const char*, const Measured*>{"gateway", &gate}, {"relay", relay}}) {
+    if (m != nullptr && m->cpu_micros >= 0 && m->cpu_micros < 100 * tick_us) {
+      std::printf(
+          "  (%s: %lld ms of CPU in all, counted in %ld ms ticks; more requests give "
+          "finer figures)\n",
+          name, static_cast<long long>(m->cpu_micros / 1000), tick_us / 1000);
+    }
+  }
+}
+
+void PrintReport(const Options& o, const Measured& gate, const Measured* relay,
+                 const Measured& direct, int64_t rss_before, int64_t rss_with) {
+  PrintRuns(o, gate, relay, direct);
+  if (rss_before > 0 && rss_with > 0 && gate.load.sessions_up > 0) {
     std::printf(
         "\ngateway memory per session: %.1f KiB (VmRSS %lld KiB idle, %lld KiB with %d "
         "sessions logged in)\n",
-        static_cast<double>(rss_with - rss_before) / gate.sessions_up,
-        static_cast<long long>(rss_before), static_cast<long long>(rss_with), gate.sessions_up);
+        static_cast<double>(rss_with - rss_before) / gate.load.sessions_up,
+        static_cast<long long>(rss_before), static_cast<long long>(rss_with),
+        gate.load.sessions_up);
   }
-  for (const auto& [name, r] :
-       {std::pair<const char*, const LoadResult&>{"gateway", gate}, {"direct TLS", direct}}) {
-    for (const auto& [code, count] : r.codes) {
+  const Measured none;
+  for (const auto& [name, m] : {std::pair<const char*, const Measured&>{"gateway", gate},
+                                {"relay", relay != nullptr ? *relay : none},
+                                {"direct TLS", direct}}) {
+    for (const auto& [code, count] : m.load.codes) {
       if (code != "0000") {
         std::printf("%s: %lld x %s%s\n", name, static_cast<long long>(count),
                     code.size() == 4 ? "RETCODE " : "", code.c_str());
       }
     }
   }
+}
+
+// The CPU time `pid` spends on `run`, which calls the hook it is given once every
+// session has logged on; *cpu stays -1 when /proc could not be read.
+template <typename RunFn>
+LoadResult WithCpu(pid_t pid, int64_t* cpu, const SessionsReady& also, RunFn run) {
+  int64_t before = -1;
+  LoadResult result = run([&](int up) {
+    before = CpuMicros(pid);
+    if (also) also(up);
+  });
+  const int64_t after = CpuMicros(pid);
+  *cpu = before >= 0 && after >= before ? after - before : -1;
+  return result;
 }
 
 // Everything after the options: returns the exit status.
@@ -230,6 +345,13 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
       std::fprintf(stderr, "e2e_bench: %s/%s not found; build it first\n", bin.c_str(), program);
       return 1;
     }
+  }
+  const bool with_relay = o.baseline == "relay";
+  if (with_relay && FindProgram({"stunnel4", "stunnel"}).empty()) {
+    std::fprintf(stderr,
+                 "e2e_bench: --baseline relay needs stunnel (Debian package stunnel4; "
+                 ".ci/install-deps installs it)\n");
+    return 1;
   }
   const uint16_t gate_port = FreePortBlock(4);
   const uint16_t sim_port = FreePortBlock(2, gate_port, 4);
@@ -279,8 +401,9 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
           sim_dir + "sim.ini",
           "[Server]\nCertificate = server.pem\nPrivateKey = server.key\n"
           "CaCertificate = root.pem\nFilesDir = files\nTempDir = tmp\nTableVersion = 0000000000\n"
-          "LogFile = sim.log\n[Gates]\n" +
-              std::string(kGateUser) + " = " + kGatePassword + "\n[Users]\n* = 1\n")) {
+          "LogFile = sim.log\nMaxFrame = " +
+              std::to_string(kMaxFrame) + "\n[Gates]\n" + std::string(kGateUser) + " = " +
+              kGatePassword + "\n[Users]\n* = 1\n")) {
     std::fprintf(stderr, "e2e_bench: cannot write %ssim.ini\n", sim_dir.c_str());
     return 1;
   }
@@ -314,20 +437,63 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
   std::fflush(stdout);
   const int64_t rss_before = ResidentKib(gate);
   int64_t rss_with = -1;
-  const LoadResult through_gate = RunGatewayLoad(
-      gate_port, operators, o.spec, [&](int) { rss_with = ResidentKib(gate); }, stop);
+  Measured through_gate;
+  through_gate.load = WithCpu(
+      gate, &through_gate.cpu_micros, [&](int) { rss_with = ResidentKib(gate); },
+      [&](const SessionsReady& ready) {
+        return RunGatewayLoad(gate_port, operators, o.spec, ready, stop);
+      });
   if (stop.load()) return 130;
 
   DirectMaterial material;
-  if (!LoadDirectMaterial(root + "/var/lib/veldgate/ssl/soft/", &material, &error)) {
+  const std::string device_dir = root + "/var/lib/veldgate/ssl/soft/";
+  if (!LoadDirectMaterial(device_dir, &material, &error)) {
     std::fprintf(stderr, "e2e_bench: %s\n", error.c_str());
     return 1;
   }
   const DirectPeer peer{material.ctx.get(), material.key.get(), kGateUser, kGatePassword};
-  const LoadResult direct = RunDirectLoad(sim_port, peer, operators, o.spec, stop);
+
+  Measured relayed;
+  if (with_relay) {
+    RelaySetup relay;
+    relay.dir = root + "/relay";
+    relay.port = FreePortBlock(1);
+    relay.server_port = sim_port;
+    relay.server_cert_pem = sim_dir + "server.pem";
+    relay.server_key_pem = sim_dir + "server.key";
+    relay.root = material.root.get();
+    relay.client_cert = material.cert.get();
+    relay.client_key = material.key.get();
+    const pid_t stunnel = relay.port == 0 ? -1 : StartRelay(processes, relay, &error);
+    if (stunnel < 0) {
+      std::fprintf(stderr, "e2e_bench: the relay did not start: %s\n",
+                   relay.port == 0 ? "no free loopback port" : error.c_str());
+      return 1;
+    }
+    relayed.load = WithCpu(stunnel, &relayed.cpu_micros, nullptr, [&](const SessionsReady& ready) {
+      return RunDirectLoad(relay.port, peer, operators, o.spec, ready, stop);
+    });
+    processes.Stop(stunnel, 10000);
+    if (stop.load()) return 130;
+  }
+
+  Measured direct;
+  direct.load = RunDirectLoad(sim_port, peer, operators, o.spec, nullptr, stop);
   if (stop.load()) return 130;
 
-  PrintReport(o, through_gate, direct, rss_before, rss_with);
+  const uint64_t payload =
+      kHeadLen + static_cast<uint64_t>(o.spec.size) + (o.spec.sign ? qelt::kSignatureLen : 0);
+  FloorSpec floor_spec;
+  floor_spec.payload = payload;
+  floor_spec.client_ctx = material.ctx.get();
+  floor_spec.server_cert_pem = sim_dir + "server.pem";
+  floor_spec.server_key_pem = sim_dir + "server.key";
+  floor_spec.work_dir = root + "/floor/";
+  fs::create_directories(floor_spec.work_dir, ec);
+  const Floor floor = MeasureFloor(floor_spec);
+
+  PrintReport(o, through_gate, with_relay ? &relayed : nullptr, direct, rss_before, rss_with);
+  PrintFloor(o, payload, floor, through_gate, with_relay ? &relayed : nullptr);
   return 0;
 }
 
@@ -339,8 +505,9 @@ int main(int argc, char** argv) {
   Options o;
   CLI::App app{
       "End-to-end load: workstation sessions through the gateway to kestra-sim, and the same "
-      "requests straight to kestra-sim over TLS as the baseline. Uses the programs next to "
-      "this one and loopback ports only."};
+      "requests straight to kestra-sim over TLS as the baseline (with --baseline relay also "
+      "through a stunnel TLS relay). Uses the programs next to this one and loopback ports "
+      "only."};
   app.add_option("--sessions", o.spec.sessions, "concurrent sessions (one thread each)")
       ->check(CLI::Range(1, 2000))
       ->capture_default_str();
@@ -348,7 +515,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 10000000))
       ->capture_default_str();
   app.add_option("--size", o.spec.size, "data bytes per request")
-      ->check(CLI::Range(0, 16 << 20))
+      ->check(CLI::Range(0, kMaxRequestSize))
+      ->capture_default_str();
+  app.add_option("--baseline", o.baseline,
+                 "direct: the requests straight to kestra-sim over TLS; relay: also through "
+                 "a plain TLS relay (stunnel) on loopback")
+      ->check(CLI::IsMember({"direct", "relay"}))
       ->capture_default_str();
   app.add_flag("--sign", o.spec.sign, "set SigFlag '1' (the gateway signs; the baseline signs)");
   app.add_option("--root", o.root,

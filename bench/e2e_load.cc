@@ -1,6 +1,7 @@
 #include "e2e_load.h"
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <zlib.h>
@@ -10,10 +11,12 @@
 #include <cmath>
 #include <cstring>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "qelt/signature.h"
+#include "qelt/constants.h"
+#include "qelt/ossl_ptr.h"
 #include "veldclient/client_session.h"
 #include "veldclient/logon_crypto.h"
 #include "veldclient/message.h"
@@ -28,9 +31,12 @@ constexpr int kTimeoutMs = 30000;
 // A connection the gateway never accepts waits for a challenge that never comes; the
 // logon gives up sooner than a request, so such a run still ends in good time.
 constexpr int kLogonTimeoutMs = 10000;
+
+// How long a request may wait for its reply: the gateway and the simulator unpack, check
+// and pack a whole frame before the first byte of the answer leaves, so large requests
+// get a second more per MiB of data.
+int RequestTimeoutMs(const LoadSpec& spec) { return kTimeoutMs + (spec.size >> 20) * 1000; }
 constexpr size_t kServerPrefixLen = 9;
-constexpr size_t kHeadLen = 128;  // MSGTYPE and the 126-byte header
-constexpr uint32_t kMaxReply = 64u << 20;
 
 // Text-like request data: it compresses, but not trivially. The same bytes for both runs.
 std::string MakePayload(int size) {
@@ -112,6 +118,10 @@ LoadResult RunSessions(const LoadSpec& spec, const SessionsReady& ready, Session
 
 // ---- the direct TLS peer ----
 
+// Bytes per read of a reply and the first piece of data sent along with a request's
+// prefix and header.
+constexpr size_t kPiece = 64 * 1024;
+
 void PutBig32(std::string* out, uint32_t v) {
   const uint32_t be = htonl(v);
   out->append(reinterpret_cast<const char*>(&be), 4);
@@ -123,13 +133,11 @@ uint32_t GetBig32(const unsigned char* p) {
   return ntohl(be);
 }
 
-// A plain server frame ('0') around `payload`.
-std::string ServerFrame(const std::string& payload) {
-  std::string frame;
-  PutBig32(&frame, static_cast<uint32_t>(payload.size()));
-  frame.push_back('0');
-  PutBig32(&frame, static_cast<uint32_t>(payload.size()));
-  return frame + payload;
+// The prefix of a plain server frame ('0') of `len` payload bytes, appended to `out`.
+void PutServerPrefix(std::string* out, uint32_t len) {
+  PutBig32(out, len);
+  out->push_back('0');
+  PutBig32(out, len);
 }
 
 std::string Padded(const std::string& text, size_t width) {
@@ -138,11 +146,11 @@ std::string Padded(const std::string& text, size_t width) {
   return out;
 }
 
-bool SslWriteAll(SSL* ssl, const std::string& bytes) {
+bool SslWriteAll(SSL* ssl, const char* bytes, size_t len) {
   size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < len) {
     size_t written = 0;
-    if (SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &written) != 1) return false;
+    if (SSL_write_ex(ssl, bytes + done, len - done, &written) != 1) return false;
     done += written;
   }
   return true;
@@ -158,31 +166,105 @@ bool SslReadAll(SSL* ssl, unsigned char* buf, size_t len) {
   return true;
 }
 
-// Expands a zlib stream or one or more gzip members into exactly `out->size()` bytes.
-bool Expand(const std::string& packed, std::string* out) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 32) != Z_OK) return false;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
-  z.avail_in = static_cast<uInt>(packed.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
-  int rc = Z_OK;
-  for (;;) {
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc == Z_STREAM_END && z.avail_in > 0 && z.avail_out > 0) {
-      if (inflateReset(&z) != Z_OK) break;
-      continue;
-    }
-    break;
-  }
-  const bool ok = rc == Z_STREAM_END && z.avail_out == 0 && z.avail_in == 0;
-  inflateEnd(&z);
-  return ok;
+// Sends one server frame of `head`, `data` and `sig` (may be empty): the prefix, the
+// header and the first kPiece bytes of data in one write (the whole frame when it is that
+// small), the rest of the data straight from `data`, then the signature. `lead` is the
+// caller's scratch buffer, kept between requests.
+bool SendServerFrame(SSL* ssl, const std::string& head, const std::string& data,
+                     const std::string& sig, std::string* lead) {
+  lead->clear();
+  PutServerPrefix(lead, static_cast<uint32_t>(head.size() + data.size() + sig.size()));
+  lead->append(head);
+  const size_t first = std::min(data.size(), kPiece);
+  lead->append(data, 0, first);
+  const bool whole = first == data.size();
+  if (whole) lead->append(sig);
+  return SslWriteAll(ssl, lead->data(), lead->size()) &&
+         (whole || (SslWriteAll(ssl, data.data() + first, data.size() - first) &&
+                    SslWriteAll(ssl, sig.data(), sig.size())));
 }
 
-// Reads one server frame and returns its plain payload. False on a lost link, a size
-// above kMaxReply or a payload that does not expand to its OrgSize.
-bool ReadServerFrame(SSL* ssl, std::string* payload, std::string* why) {
+// The signature a signing client puts after header and data, as QELT_Sign makes it (RSA
+// PKCS#1 v1.5 over SHA-256), computed over the two pieces so the request is never
+// copied whole.
+bool SignRequest(EVP_PKEY* key, const std::string& head, const std::string& data,
+                 std::string* sig) {
+  qelt::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  size_t len = 0;
+  if (ctx == nullptr || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSignUpdate(ctx.get(), head.data(), head.size()) != 1 ||
+      EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestSignFinal(ctx.get(), nullptr, &len) != 1 || len != qelt::kSignatureLen) {
+    return false;
+  }
+  sig->resize(len);
+  return EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char*>(sig->data()), &len) == 1 &&
+         len == qelt::kSignatureLen;
+}
+
+// What a reply frame held: its first kHeadLen plain bytes (MSGTYPE and header) and its
+// plain length; the bytes after the header are counted and dropped.
+struct ServerReply {
+  std::string head;
+  uint64_t plain_len = 0;
+
+  void Take(const char* p, size_t n) {
+    if (head.size() < kHeadLen) head.append(p, std::min(n, kHeadLen - head.size()));
+    plain_len += n;
+  }
+};
+
+// A zlib inflate stream that ends with the object.
+class Inflater final {
+ public:
+  Inflater() { ok_ = inflateInit2(&z_, 15 + 32) == Z_OK; }  // zlib or gzip, by its header
+  ~Inflater() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Expands `len` packed bytes into `reply`; a zlib stream or gzip members one after the
+  // other. False on damaged data or data after the end of a zlib stream.
+  bool Feed(const char* p, size_t len, ServerReply* reply) {
+    if (!ok_) return false;
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
+    z_.avail_in = static_cast<uInt>(len);
+    for (;;) {
+      if (ended_ && z_.avail_in > 0) {
+        if (inflateReset(&z_) != Z_OK) return false;  // the next gzip member
+        ended_ = false;
+      }
+      z_.next_out = out_;
+      z_.avail_out = sizeof out_;
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      const size_t made = sizeof out_ - z_.avail_out;
+      reply->Take(reinterpret_cast<const char*>(out_), made);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc == Z_BUF_ERROR) {
+        return z_.avail_in == 0;  // nothing left to work on
+      } else if (rc != Z_OK) {
+        return false;
+      }
+      if (z_.avail_in == 0 && z_.avail_out > 0) return true;
+    }
+  }
+  // Whether the last stream or member reached its end.
+  bool ended() const { return ended_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  Bytef out_[kPiece];
+};
+
+// Reads one server frame to its end into `reply`. False on a lost link, a size above
+// kMaxFrame, a plain frame whose sizes differ, or a packed payload that does not expand
+// to exactly its OrgSize.
+bool ReadServerFrame(SSL* ssl, ServerReply* reply, std::string* why) {
+  *reply = ServerReply();
   unsigned char prefix[kServerPrefixLen];
   if (!SslReadAll(ssl, prefix, sizeof prefix)) {
     *why = "link lost";
@@ -191,21 +273,31 @@ bool ReadServerFrame(SSL* ssl, std::string* payload, std::string* why) {
   const uint32_t pkg = GetBig32(prefix);
   const char zip = static_cast<char>(prefix[4]);
   const uint32_t org = GetBig32(prefix + 5);
-  if (pkg > kMaxReply || org > kMaxReply) {
+  if (pkg > kMaxFrame || org > kMaxFrame) {
     *why = "reply too large";
     return false;
   }
-  std::string packed(pkg, '\0');
-  if (!SslReadAll(ssl, reinterpret_cast<unsigned char*>(packed.data()), pkg)) {
-    *why = "link lost";
+  if ((zip != '0' && zip != '1' && zip != '2') || (zip == '0' && pkg != org)) {
+    *why = "bad reply frame";
     return false;
   }
-  if (zip == '0') {
-    *payload = std::move(packed);
-    return true;
+  auto inflater = zip == '0' ? nullptr : std::make_unique<Inflater>();
+  std::vector<char> piece(std::min<size_t>(kPiece, pkg));
+  for (uint32_t done = 0; done < pkg;) {
+    const size_t len = std::min<size_t>(piece.size(), pkg - done);
+    if (!SslReadAll(ssl, reinterpret_cast<unsigned char*>(piece.data()), len)) {
+      *why = "link lost";
+      return false;
+    }
+    done += static_cast<uint32_t>(len);
+    if (inflater == nullptr) {
+      reply->Take(piece.data(), len);
+    } else if (!inflater->Feed(piece.data(), len, reply) || reply->plain_len > org) {
+      *why = "bad reply frame";
+      return false;
+    }
   }
-  payload->assign(org, '\0');
-  if ((zip != '1' && zip != '2') || !Expand(packed, payload)) {
+  if ((inflater != nullptr && !inflater->ended()) || reply->plain_len != org) {
     *why = "bad reply frame";
     return false;
   }
@@ -225,14 +317,16 @@ class DirectLink final {
   DirectLink(const DirectLink&) = delete;
   DirectLink& operator=(const DirectLink&) = delete;
 
-  bool Open(uint16_t port, const DirectPeer& peer, const std::string& user, std::string* why) {
+  // `timeout_ms` limits every later read and write on the link.
+  bool Open(uint16_t port, const DirectPeer& peer, const std::string& user, int timeout_ms,
+            std::string* why) {
     client::ClientError error;
     fd_ = client::ConnectTcp("127.0.0.1", port, kTimeoutMs, &error);
     if (!fd_.valid()) {
       *why = "connect: " + error.text;
       return false;
     }
-    timeval limit{kTimeoutMs / 1000, 0};
+    timeval limit{timeout_ms / 1000, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ssl_ = SSL_new(peer.ctx);
@@ -243,13 +337,15 @@ class DirectLink final {
     const std::string body = Padded(peer.gate_user, 8) + Padded(user, 8) +
                              Padded(peer.gate_password, 8) + Padded("", 32) +
                              Padded("VELD00011.00.00", 70);
-    std::string reply;
-    if (!SslWriteAll(ssl_, ServerFrame("10" + body)) || !ReadServerFrame(ssl_, &reply, why)) {
+    std::string lead;
+    ServerReply reply;
+    if (!SendServerFrame(ssl_, "10" + body, "", "", &lead) || !ReadServerFrame(ssl_, &reply, why)) {
       if (why->empty()) *why = "logon: link lost";
       return false;
     }
     // "11", then two 16-byte fields, then the result.
-    if (reply.size() < 2 + 126 || reply.compare(0, 2, "11") != 0 || reply[34] != 'S') {
+    if (reply.plain_len < kHeadLen || reply.head.compare(0, 2, "11") != 0 ||
+        reply.head[34] != 'S') {
       *why = "logon refused";
       return false;
     }
@@ -287,7 +383,7 @@ LoadResult RunGatewayLoad(uint16_t port, const std::vector<Operator>& operators,
     tally.up = session.Connect("127.0.0.1", port, kLogonTimeoutMs, &error) &&
                session.Logon(credentials, &reply, &error);
     if (!tally.up) tally.Failure("logon failed: " + error.text);
-    session.SetTimeout(kTimeoutMs);
+    session.SetTimeout(RequestTimeoutMs(spec));
     logged_on.count_down();
     go.wait();
     if (!tally.up) return;
@@ -313,55 +409,51 @@ LoadResult RunGatewayLoad(uint16_t port, const std::vector<Operator>& operators,
 
 LoadResult RunDirectLoad(uint16_t port, const DirectPeer& peer,
                          const std::vector<Operator>& operators, const LoadSpec& spec,
-                         const std::atomic<bool>& stop) {
+                         const SessionsReady& ready, const std::atomic<bool>& stop) {
   const std::string data = MakePayload(spec.size);
-  return RunSessions(
-      spec, nullptr, [&](int i, Tally& tally, std::latch& logged_on, std::latch& go) {
-        const Operator& op = operators[static_cast<size_t>(i) % operators.size()];
-        DirectLink link;
-        std::string why;
-        tally.up = link.Open(port, peer, op.user, &why);
-        if (!tally.up) tally.Failure("logon failed: " + why);
-        logged_on.count_down();
-        go.wait();
-        if (!tally.up) return;
-        for (int r = 0; r < spec.requests && !stop.load(); ++r) {
-          // Built per request, as a client would: header, data and (signed) the signature
-          // over both.
-          std::string payload =
-              client::BuildRequestHead(BenchFields(op.user, r, spec.sign), data.size()) + data;
-          const Clock::time_point sent = Clock::now();
-          if (spec.sign) {
-            unsigned char sig[qelt::kSignatureLen];
-            uint32_t sig_len = sizeof sig;
-            if (qelt::QELT_Sign(qelt::kAlgSign, peer.key, payload.data(),
-                                static_cast<uint32_t>(payload.size()), sig,
-                                &sig_len) != qelt::kQeltOk) {
-              tally.Failure("signing failed");
-              return;
-            }
-            payload.append(reinterpret_cast<const char*>(sig), sig_len);
-          }
-          std::string reply;
-          if (!SslWriteAll(link.ssl(), ServerFrame(payload)) ||
-              !ReadServerFrame(link.ssl(), &reply, &why)) {
-            tally.Failure("link failed: " + (why.empty() ? std::string("write") : why));
-            return;
-          }
-          const Clock::time_point got = Clock::now();
-          AnsHead answer{};
-          if (reply.size() < kHeadLen ||
-              !client::DecodeReplyHead(std::string_view(reply).substr(2), &answer)) {
-            tally.Failure("short reply");
-            return;
-          }
-          // The reply's data as announced, but never beyond what the frame holds.
-          const int64_t announced = client::ReplyDataSize(std::string_view(reply).substr(2));
-          const int64_t held = static_cast<int64_t>(reply.size() - kHeadLen);
-          tally.Reply(std::string(answer.RetCode, 4), sent, got,
-                      static_cast<int64_t>(data.size()) + std::clamp<int64_t>(announced, 0, held));
-        }
-      });
+  return RunSessions(spec, ready, [&](int i, Tally& tally, std::latch& logged_on, std::latch& go) {
+    const Operator& op = operators[static_cast<size_t>(i) % operators.size()];
+    DirectLink link;
+    std::string why;
+    tally.up = link.Open(port, peer, op.user, RequestTimeoutMs(spec), &why);
+    if (!tally.up) tally.Failure("logon failed: " + why);
+    logged_on.count_down();
+    go.wait();
+    if (!tally.up) return;
+    std::string lead;
+    std::string sig;
+    ServerReply reply;
+    for (int r = 0; r < spec.requests && !stop.load(); ++r) {
+      // Built per request, as a client would: the header, then (signed) the signature over
+      // header and data, which stream from the shared buffer.
+      const std::string head =
+          client::BuildRequestHead(BenchFields(op.user, r, spec.sign), data.size());
+      const Clock::time_point sent = Clock::now();
+      sig.clear();
+      if (spec.sign && !SignRequest(peer.key, head, data, &sig)) {
+        tally.Failure("signing failed");
+        return;
+      }
+      why.clear();
+      if (!SendServerFrame(link.ssl(), head, data, sig, &lead) ||
+          !ReadServerFrame(link.ssl(), &reply, &why)) {
+        tally.Failure("link failed: " + (why.empty() ? std::string("write") : why));
+        return;
+      }
+      const Clock::time_point got = Clock::now();
+      AnsHead answer{};
+      if (reply.plain_len < kHeadLen ||
+          !client::DecodeReplyHead(std::string_view(reply.head).substr(2), &answer)) {
+        tally.Failure("short reply");
+        return;
+      }
+      // The reply's data as announced, but never beyond what the frame held.
+      const int64_t announced = client::ReplyDataSize(std::string_view(reply.head).substr(2));
+      const auto held = static_cast<int64_t>(reply.plain_len - kHeadLen);
+      tally.Reply(std::string(answer.RetCode, 4), sent, got,
+                  static_cast<int64_t>(data.size()) + std::clamp<int64_t>(announced, 0, held));
+    }
+  });
 }
 
 }  // namespace veld::bench

@@ -15,10 +15,19 @@
 
 namespace veld::bench {
 
+// The largest --size: the request data is held once and shared by every session; frames
+// stream from it and replies are read piece by piece, never held whole.
+inline constexpr int kMaxRequestSize = 256 << 20;
+// The largest frame payload of the runs, either way: the data, the header and a
+// signature, with room to spare. The simulator is told to take frames this large.
+inline constexpr uint32_t kMaxFrame = static_cast<uint32_t>(kMaxRequestSize) + (1u << 20);
+// MSGTYPE and the 126-byte header at the start of every request and reply payload.
+inline constexpr size_t kHeadLen = 128;
+
 struct LoadSpec {
   int sessions = 4;
   int requests = 200;  // per session
-  int size = 1024;     // data bytes per request
+  int size = 1024;     // data bytes per request, at most kMaxRequestSize
   bool sign = false;   // SigFlag '1'
 };
 
@@ -39,7 +48,8 @@ struct Operator {
 };
 
 // Called once every session has logged on (or failed to) and before the first request,
-// with the number of sessions up; the gateway run reads the gateway's memory here.
+// with the number of sessions up; the caller reads the memory and CPU time of the process
+// in the middle here.
 using SessionsReady = std::function<void(int sessions_up)>;
 
 // Gateway run: session i logs on as operators[i % size] at 127.0.0.1:`port`, then sends
@@ -60,11 +70,12 @@ struct DirectPeer {
   std::string gate_password;
 };
 
-// Baseline run: the same load on one TLS link per session straight to the simulator at
-// 127.0.0.1:`port`: logon "10" as operators[i], then "40" frames, each answer read whole.
+// Baseline run: the same load on one TLS link per session to 127.0.0.1:`port`, the
+// simulator itself or a TLS relay in front of it: logon "10" as operators[i], then "40"
+// frames, each reply read to its end. `ready` (may be empty) as for the gateway run.
 LoadResult RunDirectLoad(uint16_t port, const DirectPeer& peer,
                          const std::vector<Operator>& operators, const LoadSpec& spec,
-                         const std::atomic<bool>& stop);
+                         const SessionsReady& ready, const std::atomic<bool>& stop);
 
 // The service the requests name; the operators hold a right for it in every domain.
 inline constexpr char kBenchDomain[] = "BENCH";

@@ -72,8 +72,20 @@ bool WaitForText(ProcessSet& processes, pid_t pid, const std::function<std::stri
 // Resident memory of process `pid` in KiB (VmRSS in /proc/PID/status), -1 when unreadable.
 int64_t ResidentKib(pid_t pid);
 
+// CPU time process `pid` has used so far, all its threads (also ended ones), in user and
+// kernel mode together: utime + stime of /proc/PID/stat in microseconds (the kernel counts
+// in clock ticks, usually 10 ms). -1 when unreadable.
+int64_t CpuMicros(pid_t pid);
+
+// The full path of the first of `names` found as an executable in a folder of $PATH,
+// "" when none is.
+std::string FindProgram(const std::vector<std::string>& names);
+
 // The whole file, or "" when it cannot be read.
 std::string ReadWholeFile(const std::string& path);
+
+// The last `lines` lines of `text` (all of it when it has fewer).
+std::string Tail(const std::string& text, size_t lines);
 
 // The folder of the running program (from /proc/self/exe), "" when unknown.
 std::string ProgramDir();

@@ -1,13 +1,17 @@
 // The link cipher chunk by chunk, and requests and replies whose data streams between
 // files and an encrypted connection: sizes across the 16 KiB chunk and the 2 MiB piece,
-// signatures after the data, and replies that break off or lie about their size.
+// signatures after the data, replies that break off or lie about their size, and how a
+// frame is cut into writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fake_gateway.h"
 #include "veldclient/client_session.h"
+#include "veldclient/frame_channel.h"
 #include "veldclient/link_cipher.h"
 
 namespace veld::client {
@@ -67,6 +71,62 @@ void LogIn(ClientSession* session, uint16_t port) {
   c.user = "OP01";
   c.password = "pw";
   ASSERT_TRUE(session->Logon(c, nullptr, &error)) << error.text;
+}
+
+// Keeps every write apart, so a test sees where a frame was cut into writes.
+class RecordingTransport final : public Transport {
+ public:
+  int64_t Read(void*, size_t, int) override { return kIoClosed; }
+  int64_t WriteAll(const void* buf, size_t len, int) override {
+    writes.emplace_back(static_cast<const char*>(buf), len);
+    return static_cast<int64_t>(len);
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(ClientStreams, PrefixLeavesInOneWriteWithThePayloadsFirstPiece) {
+  const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  for (const bool encrypted : {false, true}) {
+    // Pieces: 16 KiB chunks encrypted, 64 KiB plain.
+    const size_t piece = encrypted ? kPlainChunk : 64 * 1024;
+    for (const size_t size : {size_t{0}, size_t{1000}, size_t{16384 - 128 + 1}, size_t{70000}}) {
+      SCOPED_TRACE(std::string(encrypted ? "encrypted, " : "plain, ") + std::to_string(size));
+      RecordingTransport transport;
+      FrameChannel channel(&transport, 1000);
+      if (encrypted) channel.SetKey(key);
+      const std::string head = RandomBytes(128, 1);
+      const std::string data = RandomBytes(size, 2);
+      MemorySource source(data);
+      ClientError error;
+      ASSERT_TRUE(channel.SendMessage(head, &source, size, &error)) << error.text;
+
+      // The byte stream: the prefix, then the payload as the SDK cipher reads it back.
+      std::string stream;
+      for (const std::string& w : transport.writes) stream += w;
+      const std::string plain = head + data;
+      const auto wire =
+          static_cast<uint32_t>(encrypted ? LinkCipherLength(plain.size()) : plain.size());
+      ASSERT_EQ(stream.size(), 17 + wire);
+      EXPECT_EQ(testing::Hex(stream.substr(0, 17)),
+                testing::Hex(testing::Prefix(wire, '0', static_cast<uint32_t>(plain.size()))));
+      std::string payload = stream.substr(17);
+      if (encrypted) {
+        const qelt::KeyRecord record = qelt::MakeLinkKey(qelt::kLinkWordDecrypt, key);
+        std::string clear(payload.size(), '\0');
+        uint32_t len = static_cast<uint32_t>(clear.size());
+        ASSERT_EQ(qelt::QELT_Decrypt(qelt::kAlgLinkCipher, &record, nullptr, 0, payload.data(),
+                                     wire, clear.data(), &len),
+                  qelt::kQeltOk);
+        payload = clear.substr(0, len);
+      }
+      EXPECT_TRUE(payload == plain);
+
+      // One write per piece; the prefix never goes alone but with the first piece.
+      EXPECT_EQ(transport.writes.size(), (plain.size() + piece - 1) / piece);
+      const size_t first = std::min(piece, plain.size());
+      EXPECT_EQ(transport.writes[0].size(), 17 + (encrypted ? LinkCipherLength(first) : first));
+    }
+  }
 }
 
 TEST(ClientStreams, LargeDataStreamsFromFileToFileBothWays) {

@@ -134,12 +134,13 @@ bool FrameChannel::SendMessage(std::string_view msghead, ByteSource* data, uint6
   prefix.ZipFlag = zip_flag;
   prefix.OrgSize = static_cast<int32_t>(plain);
   std::memset(prefix.TxbFiller, ' ', 8);
-  char prefix_bytes[kTxbLen];
-  EncodeRecord(prefix, kTxbHeadOut, prefix_bytes, sizeof(prefix_bytes));
-  if (!WriteAll(prefix_bytes, sizeof(prefix_bytes), error)) return false;
-
+  // The prefix leaves in the same write as the first piece of the payload, so the
+  // receiver is woken once for the start of the frame, not once for 17 bytes.
   const size_t piece = encrypted_ ? kPlainChunk : kPlainPiece;
-  std::vector<char> buffer(piece);
+  std::vector<char> buffer(kTxbLen + piece);
+  EncodeRecord(prefix, kTxbHeadOut, buffer.data(), kTxbLen);
+  char* const fill_at = buffer.data() + kTxbLen;
+  size_t lead = kTxbLen;  // prefix bytes still in front of the piece
   std::string cipher;
   uint64_t sent = 0;
   uint64_t data_read = 0;
@@ -148,10 +149,10 @@ bool FrameChannel::SendMessage(std::string_view msghead, ByteSource* data, uint6
     const size_t want = static_cast<size_t>(std::min<uint64_t>(piece, plain - sent));
     if (sent < kMsgHeadLen) {
       fill = std::min(want, kMsgHeadLen - static_cast<size_t>(sent));
-      std::memcpy(buffer.data(), msghead.data() + sent, fill);
+      std::memcpy(fill_at, msghead.data() + sent, fill);
     }
     while (fill < want) {
-      const int64_t n = data->Read(buffer.data() + fill, want - fill);
+      const int64_t n = data->Read(fill_at + fill, want - fill);
       if (n <= 0) {
         return Fail(error, ClientStatus::kLocalIo,
                     n < 0 ? "cannot read the data to send: " + ErrnoText(errno)
@@ -162,14 +163,15 @@ bool FrameChannel::SendMessage(std::string_view msghead, ByteSource* data, uint6
       data_read += static_cast<uint64_t>(n);
     }
     if (encrypted_) {
-      cipher.clear();
-      if (!EncryptLinkChunk(key_, buffer.data(), fill, &cipher)) {
+      cipher.assign(buffer.data(), lead);
+      if (!EncryptLinkChunk(key_, fill_at, fill, &cipher)) {
         return Fail(error, ClientStatus::kProtocol, "encrypting a frame failed");
       }
       if (!WriteAll(cipher.data(), cipher.size(), error)) return false;
-    } else if (!WriteAll(buffer.data(), fill, error)) {
+    } else if (!WriteAll(fill_at - lead, lead + fill, error)) {
       return false;
     }
+    lead = 0;
     sent += fill;
     if (progress_) progress_(sent, plain);
   }
