@@ -22,7 +22,7 @@ constexpr double kMinCpuSeconds = 0.3;
 // Frames up to this size are run once untimed first (session tickets, caches); larger
 // ones would only double a long run.
 constexpr uint64_t kWarmUpLimit = 1 << 20;
-constexpr size_t kTlsPiece = 64 * 1024;     // bytes per SSL_write of a frame
+constexpr size_t kTlsPiece = 64 * 1024;      // bytes per SSL_write of a frame
 constexpr size_t kBioPairSize = 256 * 1024;  // holds a whole piece in TLS records
 constexpr size_t kServerPrefix = 9;
 
@@ -74,9 +74,8 @@ double CipherMicros(const FloorSpec& spec, std::string* error) {
   WriteTxbHead(frame, PlainTxbHead(size));
   static constexpr uint8_t kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
                                        0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54, 0x32, 0x10};
-  const double us = CpuMicrosPerStep(spec.payload, [&] {
-    return EncryptTxb(frame, kKey) == 1 && DecryptTxb(frame, kKey) == 1;
-  });
+  const double us = CpuMicrosPerStep(
+      spec.payload, [&] { return EncryptTxb(frame, kKey) == 1 && DecryptTxb(frame, kKey) == 1; });
   if (us < 0) *error = "EncryptTxb/DecryptTxb failed";
   return us;
 }

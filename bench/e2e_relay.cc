@@ -58,8 +58,7 @@ int WriteDhParameters(BIO* bio) {
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0), OSSL_PARAM_END};
   EVP_PKEY* dh = nullptr;
   if (ctx == nullptr || EVP_PKEY_paramgen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
-      EVP_PKEY_paramgen(ctx.get(), &dh) != 1) {
+      EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 || EVP_PKEY_paramgen(ctx.get(), &dh) != 1) {
     return 0;
   }
   const qelt::EvpPkeyPtr owned(dh);
@@ -104,8 +103,10 @@ pid_t StartRelay(ProcessSet& processes, const RelaySetup& setup, std::string* er
     return BIO_write(b, server_cert.data(), len) == len ? WriteDhParameters(b) : 0;
   };
   if (!WritePem(server, write_server, error) ||
-      !WritePem(root, [&](BIO* b) { return PEM_write_bio_X509(b, setup.root); }, error) ||
-      !WritePem(cert, [&](BIO* b) { return PEM_write_bio_X509(b, setup.client_cert); }, error) ||
+      !WritePem(
+          root, [&](BIO* b) { return PEM_write_bio_X509(b, setup.root); }, error) ||
+      !WritePem(
+          cert, [&](BIO* b) { return PEM_write_bio_X509(b, setup.client_cert); }, error) ||
       !WritePem(
           key,
           [&](BIO* b) {
@@ -125,9 +126,9 @@ pid_t StartRelay(ProcessSet& processes, const RelaySetup& setup, std::string* er
       "[workload]\naccept = 127.0.0.1:" +
       std::to_string(setup.port) + "\nconnect = " + inner + "\ncert = " + server +
       "\nkey = " + setup.server_key_pem + "\n" + TlsSettings() +
-      "\n[server]\nclient = yes\naccept = " + inner + "\nconnect = 127.0.0.1:" +
-      std::to_string(setup.server_port) + "\ncert = " + cert + "\nkey = " + key +
-      "\nCAfile = " + root + "\nverifyChain = yes\n" + TlsSettings();
+      "\n[server]\nclient = yes\naccept = " + inner +
+      "\nconnect = 127.0.0.1:" + std::to_string(setup.server_port) + "\ncert = " + cert +
+      "\nkey = " + key + "\nCAfile = " + root + "\nverifyChain = yes\n" + TlsSettings();
   const std::string config_path = dir + "/stunnel.conf";
   {
     std::ofstream out(config_path, std::ios::binary | std::ios::trunc);
@@ -141,8 +142,7 @@ pid_t StartRelay(ProcessSet& processes, const RelaySetup& setup, std::string* er
       processes.Start({program, config_path}, {}, dir + "/stunnel.out", SIGTERM, error);
   if (pid < 0) return -1;
   if (!WaitForText(
-          processes, pid, [&] { return ReadWholeFile(log); }, "Configuration successful",
-          10000)) {
+          processes, pid, [&] { return ReadWholeFile(log); }, "Configuration successful", 10000)) {
     *error = program + " did not start\n" + Tail(ReadWholeFile(dir + "/stunnel.out"), 10);
     return -1;
   }
