@@ -64,6 +64,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->MaxFrameSize = kDefaultMaxFrameSize;
     config->LoginTimeout = kDefaultLoginTimeout;
     config->HttpTokenTimeout = kDefaultHttpTokenTimeout;
+    config->TcpNoDelay = kDefaultTcpNoDelay;
     return 0;
   }
 
@@ -142,6 +143,9 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
       ReadDword(*key, "HttpTokenTimeout", &token_timeout) && token_timeout > 0
           ? token_timeout
           : kDefaultHttpTokenTimeout;
+  int32_t no_delay = 0;
+  config->TcpNoDelay =
+      ReadDword(*key, "TcpNoDelay", &no_delay) ? (no_delay != 0 ? 1 : 0) : kDefaultTcpNoDelay;
   return 1;
 }
 

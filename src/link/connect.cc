@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -140,6 +141,12 @@ int TcpConnect(LinkContext& g, platform::UniqueFd* sock, const char* host, int p
   if (waits > 0 && !platform::SetNonBlocking(fd.get(), false)) return 0;
   *sock = std::move(fd);
   return 1;
+}
+
+bool ApplyTcpNoDelay(int fd, int32_t setting) {
+  if (setting == 0) return true;
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 int PingHost(LinkContext& g, const char* host, int timeout_ms) {
@@ -290,6 +297,9 @@ int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, Addr
       SetResult(result, text);
       GateLog(g.log, "%s\r\n", result);
       g.tLastActive = g.clock.Now();
+      // The option holds for the whole connection, through the SOCKS exchange and the TLS
+      // link or fast-FTP relay on top of it.
+      ApplyTcpNoDelay(fd.get(), config.TcpNoDelay);
       *sock = std::move(fd);
       return 1;
     }

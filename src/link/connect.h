@@ -5,6 +5,7 @@
 // dial lock, so any number of threads may connect at once. The caller owns the socket.
 #pragma once
 
+#include <cstdint>
 #include <random>
 
 #include "config/address_table.h"
@@ -32,6 +33,11 @@ int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, Addr
 // Sets tLastActive.
 int TcpConnect(LinkContext& g, platform::UniqueFd* sock, const char* host, int port, int waits,
                int wait_ms = 1000);
+
+// ApplyTcpNoDelay: sets TCP_NODELAY on the TCP socket `fd` when `setting` (the TcpNoDelay
+// setting) is not 0, so that the last short segment of a frame leaves at once instead of
+// waiting for the peer to acknowledge the one before. True when set or not wanted.
+bool ApplyTcpNoDelay(int fd, int32_t setting);
 
 // PingHost: one ICMP echo to `host`, waiting up to `timeout_ms`. Returns 1 when it
 // answered. With the start-up NetType dial-up the host route is deleted before and

@@ -99,6 +99,7 @@ TEST_F(ConfigTest, EmptyKeyGivesEveryDefaultAndLogsInOrder) {
   EXPECT_EQ(c.ProxyType, 0);
   EXPECT_EQ(c.Proxy.ProxyType, 0);
   EXPECT_STREQ(c.Proxy.ProxyHost, "");
+  EXPECT_EQ(c.TcpNoDelay, 1);
 
   const std::vector<std::string> expected = {
       "读取注册表失败!使用默认配置:gatepath!",   "读取注册表失败!使用默认配置:KestraIp!",
@@ -119,6 +120,7 @@ TEST_F(ConfigTest, UnopenableKeyGivesEmergencyDefaultsWithNetTypeZero) {
   EXPECT_EQ(c.GatePort, 8888);
   EXPECT_EQ(c.NetType, 0);
   EXPECT_EQ(c.FastFTPPort, 0);
+  EXPECT_EQ(c.TcpNoDelay, 1);  // the sockets behave the same without the key
   EXPECT_STREQ(c.DialUpName, "");
   EXPECT_EQ(LogLines(), std::vector<std::string>{"读取注册表失败!使用默认配置!"});
 
@@ -153,6 +155,12 @@ TEST_F(ConfigTest, StoredValuesAreTakenAndGatePathGetsOneSlash) {
   EXPECT_STREQ(c.DialUpName, "Branch Line");
   EXPECT_EQ(c.ExtFtpRight, '1');
   EXPECT_STREQ(c.AddressFile, "address.conf");  // empty counts as missing
+
+  // TcpNoDelay: 0 turns it off, any other number is on.
+  for (const auto& [stored, expected] : {std::pair{0u, 0}, std::pair{1u, 1}, std::pair{7u, 1}}) {
+    SetDword("TcpNoDelay", stored);
+    EXPECT_EQ(Load().TcpNoDelay, expected) << stored;
+  }
 }
 
 TEST_F(ConfigTest, ValuesBeyondTheirReadLimitFallBackToDefaults) {

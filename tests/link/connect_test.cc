@@ -1,6 +1,8 @@
 #include "link/connect.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +89,23 @@ TEST_F(ConnectTest, SingleAddressConnectsWithABlockingSocket) {
   ASSERT_TRUE(peer.valid());
   ASSERT_EQ(send(sock_.get(), "hello", 5, 0), 5);
   EXPECT_EQ(testing::ReadSome(peer.get(), 5), "hello");
+}
+
+// Each frame's last short segment must leave at once: the server connection carries
+// TCP_NODELAY unless the TcpNoDelay setting turns it off.
+TEST_F(ConnectTest, ServerSocketCarriesNoDelayUnlessTurnedOff) {
+  LoopbackListener kestra;
+  SetDword("KestraPort", kestra.port());
+  OwnedList empty;
+  for (const auto& [stored, expected] : {std::pair{-1, 1}, std::pair{1, 1}, std::pair{0, 0}}) {
+    if (stored >= 0) SetDword("TcpNoDelay", static_cast<uint32_t>(stored));
+    ASSERT_EQ(Connect(empty), 1) << Logged();
+    int value = -1;
+    socklen_t length = sizeof value;
+    ASSERT_EQ(getsockopt(sock_.get(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+    EXPECT_EQ(value != 0 ? 1 : 0, expected) << "TcpNoDelay " << stored;
+    platform::UniqueFd peer = kestra.Accept();
+  }
 }
 
 TEST_F(ConnectTest, SingleAddressClosedPortFailsAfterOneAttempt) {
