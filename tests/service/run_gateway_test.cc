@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "gateway_fixture.h"
+#include "hall/http_session.h"
 #include "platform/socket.h"
 #include "platform/text_encoding.h"
 
@@ -254,6 +256,54 @@ TEST_F(GatewayFixture, AcceptsSessionsKeepsConsoleLocalAndStopsCleanly) {
   if (walked == std::string::npos) walked = log.find("No Threads in Gate!\r\n", walk);
   EXPECT_LT(walked, ended) << log;
 }
+
+// TCP_NODELAY of a socket the gateway holds (-1 when it cannot be read).
+int NoDelayOf(int fd) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+  return value != 0 ? 1 : 0;
+}
+
+// Waits until the business-hall table holds `count` records.
+bool WaitForHttpSessions(Gateway& g, int count) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(g.httpTableLock);
+      if (g.PtrHttpList.GetCount() == count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Accepted client sockets of the operator and the business-hall port carry TCP_NODELAY
+// as the TcpNoDelay setting says (missing: on).
+class AcceptedNoDelayTest : public GatewayFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AcceptedNoDelayTest, FollowsTheSetting) {
+  const int stored = GetParam();
+  if (stored >= 0) registry_->CreateKey()->SetDword("TcpNoDelay", static_cast<uint32_t>(stored));
+  const int expected = stored == 0 ? 0 : 1;
+  StartRunning();
+  Gateway& g = *gateway_;
+  platform::UniqueFd op = ConnectFrom("127.0.0.1", port_);
+  platform::UniqueFd http = ConnectFrom("127.0.0.1", port_ + 2);
+  ASSERT_TRUE(op.valid() && http.valid());
+  ASSERT_TRUE(WaitForSessions(g, 1));
+  ASSERT_TRUE(WaitForHttpSessions(g, 1));
+  {
+    std::lock_guard<std::mutex> guard(g.sessionTableLock);
+    EXPECT_EQ(NoDelayOf(g.PtrThreadList.GetHeadData()->client_socket), expected);
+  }
+  {
+    std::lock_guard<std::mutex> guard(g.httpTableLock);
+    EXPECT_EQ(NoDelayOf(g.PtrHttpList.GetHeadData()->client_socket), expected);
+  }
+  StopAndJoin();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, AcceptedNoDelayTest, ::testing::Values(-1, 1, 0));
 
 TEST_F(GatewayFixture, StopRequestedDuringStartUpIsHonouredOnceRunning) {
   Gateway& g = MakeGateway();
