@@ -79,24 +79,12 @@ int LinkEncrypt(const KeyRecord* key, const unsigned char* in, uint32_t in_len, 
     RaiseQeltError(QeltReason::kBadArgument);
     return kQeltFail;
   }
-  uint64_t needed = LinkCipherLength(in_len);
-  if (needed > *out_len) {
-    RaiseQeltError(QeltReason::kOutputTooSmall);
-    return kQeltFail;
-  }
-  // The exact cipher length is known and fits, so each pass writes straight into `out`.
-  uint32_t done = 0;
-  uint32_t written = 0;
-  do {
-    uint32_t chunk = std::min(in_len - done, kLinkPlainChunk);
-    int n = CipherPass(EVP_des_ede_cbc(), key->key, kZeroIv, true, in + done,
-                       static_cast<int>(chunk), out + written);
-    if (n < 0) return kQeltFail;
-    done += chunk;
-    written += static_cast<uint32_t>(n);
-  } while (done < in_len);
-  *out_len = written;
-  return kQeltOk;
+  uint8_t session_key[kLinkKeyLen];
+  std::memcpy(session_key, key->key, kLinkKeyLen);
+  LinkCipher cipher;
+  const bool keyed = cipher.SetKey(session_key);
+  OPENSSL_cleanse(session_key, sizeof session_key);
+  return keyed ? cipher.Encrypt(in, in_len, out, out_len) : kQeltFail;
 }
 
 int LinkDecrypt(const KeyRecord* key, const unsigned char* in, uint32_t in_len, unsigned char* out,
@@ -105,36 +93,27 @@ int LinkDecrypt(const KeyRecord* key, const unsigned char* in, uint32_t in_len, 
     RaiseQeltError(QeltReason::kBadArgument);
     return kQeltFail;
   }
-  if (in_len == 0 || in_len % kLinkBlock != 0) {
-    RaiseQeltError(QeltReason::kBadLength);
-    return kQeltFail;
-  }
-  // The plain length is only known after the padding is checked: decrypt into a scratch
-  // area, then copy what fits the caller's room.
-  std::vector<unsigned char> plain(size_t{in_len} + kLinkBlock);
-  uint32_t done = 0;
-  uint32_t written = 0;
-  while (done < in_len) {
-    uint32_t chunk = std::min(in_len - done, kLinkCipherChunk);
-    int n = CipherPass(EVP_des_ede_cbc(), key->key, kZeroIv, false, in + done,
-                       static_cast<int>(chunk), plain.data() + written);
-    if (n < 0) {
-      OPENSSL_cleanse(plain.data(), plain.size());
-      return kQeltFail;
+  uint8_t session_key[kLinkKeyLen];
+  std::memcpy(session_key, key->key, kLinkKeyLen);
+  LinkCipher cipher;
+  const bool keyed = cipher.SetKey(session_key);
+  OPENSSL_cleanse(session_key, sizeof session_key);
+  if (!keyed) return kQeltFail;
+  // Through the cipher's own scratch area whatever the room: nothing reaches `out` unless
+  // the whole input decrypted and fits.
+  const uint32_t room = *out_len;
+  if (room >= in_len) {
+    std::vector<unsigned char> plain(size_t{in_len});
+    uint32_t plain_len = in_len;
+    int rc = cipher.Decrypt(in, in_len, plain.data(), &plain_len);
+    if (rc == kQeltOk) {
+      if (plain_len != 0) std::memcpy(out, plain.data(), plain_len);
+      *out_len = plain_len;
     }
-    done += chunk;
-    written += static_cast<uint32_t>(n);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return rc;
   }
-  int result = kQeltFail;
-  if (written > *out_len) {
-    RaiseQeltError(QeltReason::kOutputTooSmall);
-  } else {
-    if (written != 0) std::memcpy(out, plain.data(), written);
-    *out_len = written;
-    result = kQeltOk;
-  }
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return result;
+  return cipher.Decrypt(in, in_len, out, out_len);
 }
 
 int Run(bool encrypt, uint32_t algorithm, const KeyRecord* key, const void* iv, uint32_t iv_len,
@@ -162,6 +141,98 @@ int Run(bool encrypt, uint32_t algorithm, const KeyRecord* key, const void* iv, 
 }
 
 }  // namespace
+
+LinkCipher::~LinkCipher() { OPENSSL_cleanse(key_, sizeof key_); }
+
+bool LinkCipher::SetKey(const uint8_t (&session_key)[kLinkKeyLen]) {
+  if (keyed_ && CRYPTO_memcmp(key_, session_key, kLinkKeyLen) == 0) return true;
+  keyed_ = false;
+  if (!encrypt_) encrypt_.reset(EVP_CIPHER_CTX_new());
+  if (!decrypt_) decrypt_.reset(EVP_CIPHER_CTX_new());
+  if (!encrypt_ || !decrypt_ ||
+      EVP_CipherInit_ex(encrypt_.get(), EVP_des_ede_cbc(), nullptr, session_key, kZeroIv, 1) != 1 ||
+      EVP_CipherInit_ex(decrypt_.get(), EVP_des_ede_cbc(), nullptr, session_key, kZeroIv, 0) != 1) {
+    return false;
+  }
+  std::memcpy(key_, session_key, kLinkKeyLen);
+  keyed_ = true;
+  return true;
+}
+
+int LinkCipher::Pass(EVP_CIPHER_CTX* ctx, const uint8_t* in, int in_len, uint8_t* out) {
+  // Cipher and key stay; only the IV and the chaining state start again.
+  if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, kZeroIv, -1) != 1) return -1;
+  int written = 0;
+  if (EVP_CipherUpdate(ctx, out, &written, in, in_len) != 1) return -1;
+  int tail = 0;
+  if (EVP_CipherFinal_ex(ctx, out + written, &tail) != 1) return -1;
+  return written + tail;
+}
+
+int LinkCipher::Encrypt(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len) {
+  if (!keyed_ || out_len == nullptr || out == nullptr || (in == nullptr && in_len != 0)) {
+    RaiseQeltError(QeltReason::kBadArgument);
+    return kQeltFail;
+  }
+  static constexpr uint8_t kNothing[1] = {0};
+  if (in == nullptr) in = kNothing;
+  if (LinkCipherLength(in_len) > *out_len) {
+    RaiseQeltError(QeltReason::kOutputTooSmall);
+    return kQeltFail;
+  }
+  // The exact cipher length is known and fits, so each pass writes straight into `out`.
+  uint32_t done = 0;
+  uint32_t written = 0;
+  do {
+    const uint32_t chunk = std::min(in_len - done, kLinkPlainChunk);
+    const int n = Pass(encrypt_.get(), in + done, static_cast<int>(chunk), out + written);
+    if (n < 0) return kQeltFail;
+    done += chunk;
+    written += static_cast<uint32_t>(n);
+  } while (done < in_len);
+  *out_len = written;
+  return kQeltOk;
+}
+
+int LinkCipher::Decrypt(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len) {
+  if (!keyed_ || out_len == nullptr || out == nullptr || in == nullptr) {
+    RaiseQeltError(QeltReason::kBadArgument);
+    return kQeltFail;
+  }
+  if (in_len == 0 || in_len % kLinkBlock != 0) {
+    RaiseQeltError(QeltReason::kBadLength);
+    return kQeltFail;
+  }
+  if (*out_len < in_len) {
+    // The plain length is only known once the padding is checked: decrypt into a scratch
+    // area of the whole input's size, then copy what fits the caller's room.
+    std::vector<uint8_t> plain(size_t{in_len});
+    uint32_t plain_len = in_len;
+    int rc = Decrypt(in, in_len, plain.data(), &plain_len);
+    if (rc == kQeltOk && plain_len > *out_len) {
+      RaiseQeltError(QeltReason::kOutputTooSmall);
+      rc = kQeltFail;
+    } else if (rc == kQeltOk) {
+      if (plain_len != 0) std::memcpy(out, plain.data(), plain_len);
+      *out_len = plain_len;
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return rc;
+  }
+  // Each chunk gives at most its own length less one byte, so with room for the whole
+  // input every pass fits where it is written.
+  uint32_t done = 0;
+  uint32_t written = 0;
+  while (done < in_len) {
+    const uint32_t chunk = std::min(in_len - done, kLinkCipherChunk);
+    const int n = Pass(decrypt_.get(), in + done, static_cast<int>(chunk), out + written);
+    if (n < 0) return kQeltFail;
+    done += chunk;
+    written += static_cast<uint32_t>(n);
+  }
+  *out_len = written;
+  return kQeltOk;
+}
 
 KeyRecord MakeLinkKey(uint32_t word, const uint8_t (&session_key)[kLinkKeyLen]) {
   KeyRecord record;

@@ -1,12 +1,14 @@
 // The SDK's record ciphers: the client-link cipher (algorithm 0x10000, two-key 3DES-CBC
 // in 16 KiB chunks) and the table cipher (algorithm 0x4000, AES-128-CBC-CTS under a key
-// derived from the PIN). Stateless; safe to call from any thread.
+// derived from the PIN). The QELT_ functions are stateless and safe from any thread; a
+// LinkCipher belongs to the one thread that uses it.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "qelt/constants.h"
+#include "qelt/ossl_ptr.h"
 
 namespace veld::qelt {
 
@@ -42,5 +44,43 @@ int QELT_Encrypt(uint32_t algorithm, const KeyRecord* key, const void* iv, uint3
 // in `*out_len`, or -1 (nothing written when the room is too small).
 int QELT_Decrypt(uint32_t algorithm, const KeyRecord* key, const void* iv, uint32_t iv_len,
                  const void* in, uint32_t in_len, void* out, uint32_t* out_len);
+
+// LinkCipher: the client-link cipher of one session, keyed once. It keeps one OpenSSL
+// context per direction and restarts it with the zero IV for every chunk instead of
+// setting up a context and key schedule per chunk; the bytes are those of QELT_Encrypt and
+// QELT_Decrypt. Owned by one thread (the session's, or the caller of a one-off call).
+class LinkCipher final {
+ public:
+  LinkCipher() = default;
+  LinkCipher(const LinkCipher&) = delete;
+  LinkCipher& operator=(const LinkCipher&) = delete;
+  ~LinkCipher();
+
+  // SetKey: keys both directions with `session_key` when it differs from the key held
+  // (a same key keeps the contexts). False (and no key held) on an OpenSSL failure.
+  bool SetKey(const uint8_t (&session_key)[kLinkKeyLen]);
+  bool keyed() const { return keyed_; }
+
+  // Encrypt: as QELT_Encrypt with the link cipher: each 16384-byte chunk on its own with
+  // PKCS#5 padding; `*out_len` holds the room on entry and the cipher length on success.
+  // Returns 1, or -1 (not keyed, too little room: nothing written, OpenSSL failure).
+  int Encrypt(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len);
+
+  // Decrypt: as QELT_Decrypt with the link cipher: `in` is consecutive 16392-byte cipher
+  // chunks (the last shorter), a positive multiple of 8 in all. The plain bytes are written
+  // straight to `out` when its room (*out_len) is at least in_len, else through a scratch
+  // area of its own. Returns 1 with the plain length in *out_len, or -1 (bad length or
+  // padding, too little room, not keyed); a failed call may leave bytes in `out`.
+  int Decrypt(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len);
+
+ private:
+  // One chunk through `ctx` restarted with the zero IV; the bytes written, or -1.
+  static int Pass(EVP_CIPHER_CTX* ctx, const uint8_t* in, int in_len, uint8_t* out);
+
+  EvpCipherCtxPtr encrypt_;
+  EvpCipherCtxPtr decrypt_;
+  uint8_t key_[kLinkKeyLen] = {};
+  bool keyed_ = false;
+};
 
 }  // namespace veld::qelt

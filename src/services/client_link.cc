@@ -26,11 +26,6 @@ namespace {
 
 constexpr int64_t kHead = kTxbLen;
 
-std::unique_ptr<uint8_t[]> Scratch(int64_t bytes) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow)
-                                        uint8_t[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
-}
-
 enum class Recv { kGot, kWouldBlock, kEnd };
 
 // One receive on the client socket; logs and reports the end of the session.
@@ -85,19 +80,17 @@ int CollectPrefix(ServicesContext& g, SessionRecord& s) {
 int CollectPayload(ServicesContext& g, SessionRecord& s) {
   FzxyBuf& in = *s.DesInBuf;
   const int64_t total = in.GetSize();
-  std::unique_ptr<uint8_t[]> scratch;
   while (s.des_received < total) {
     const int64_t piece = std::min(total - s.des_received, kFzxyPiece);
     uint8_t* into = in.GetData();
     if (into != nullptr) {
       into += s.des_received;  // memory mode: straight into the block
     } else {
-      if (!scratch) scratch = Scratch(kFzxyPiece);
-      if (!scratch) {
+      into = s.scratch.Get(kFzxyPiece);
+      if (into == nullptr) {
         GateLog(g.log, "malloc mem error \r\n");
         return -1;
       }
-      into = scratch.get();
     }
     int64_t got = 0;
     Recv r = ReceiveSome(g, s.client_socket, into, piece, &got);
@@ -131,7 +124,8 @@ int RecvFromClient(ServicesContext& g, SessionRecord& s, const ClientFrameHandle
   s.des_in_progress = 0;
   s.des_received = 0;
   TxbHead plain = s.des_head;
-  if (s.kind != kKindFastFtp && DecryptTxb(*s.DesInBuf, s.session_key, s.des_head, &plain) != 1) {
+  if (s.kind != kKindFastFtp &&
+      DecryptTxb(*s.DesInBuf, s.session_key, s.des_head, &plain, s.link_cipher) != 1) {
     GateLog(g.log, "解密数据失败!\r\n");
     return 0;
   }
@@ -149,7 +143,7 @@ int RecvFromClient(ServicesContext& g, SessionRecord& s, const ClientFrameHandle
 int SendToClient(ServicesContext& g, SessionRecord& s) {
   if (!s.DesOutBuf) return 0;
   FzxyBuf& out = *s.DesOutBuf;
-  if (s.kind != kKindFastFtp && EncryptTxb(out, s.session_key) != 1) return 0;
+  if (s.kind != kKindFastFtp && EncryptTxb(out, s.session_key, s.link_cipher) != 1) return 0;
   TxbHead head{};
   if (!ReadTxbHead(out, &head)) return 0;
   const int64_t total = int64_t{WireSize32(head.PkgSize)} + kHead;

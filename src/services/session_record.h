@@ -15,6 +15,7 @@
 #include "wire/frame_view.h"
 #include "wire/fzxy_buf.h"
 #include "wire/message_records.h"
+#include "wire/txb_cipher.h"
 
 namespace veld {
 
@@ -37,6 +38,10 @@ struct SessionRecord {
   // Server frame in progress, the same for the 9-byte prefix.
   int32_t ssl_in_progress = 0;
   int64_t ssl_received = 0;
+  // The first bytes of a server frame's prefix, read by the relay loop when the server
+  // socket became readable (ssl_prefix_len of 9), for the frame read that follows.
+  uint8_t ssl_prefix[9] = {};
+  int32_t ssl_prefix_len = 0;
   uint8_t session_key[16] = {};    // set by the operator login
   char connect_time[15 + 8] = "";  // "%04d%02d%02d%02d%02d%02d", or GBK "not yet logged in"
   std::atomic<int32_t> kind{kKindOperator};
@@ -51,6 +56,11 @@ struct SessionRecord {
   std::unique_ptr<FzxyBuf> DesOutBuf;  // frame to send to the client
   std::unique_ptr<FzxyBuf> SslInBuf;   // frame received from the server
   std::unique_ptr<FzxyBuf> SslOutBuf;  // frame to send to the server
+  // Made once per session and reused for every frame (session thread only): the
+  // client-link cipher keyed with session_key, and the work area of socket and TLS copies
+  // into and out of file-mode frames.
+  TxbCipherState link_cipher;
+  ScratchArea scratch;
   // The whole frames last received, each read once on arrival (prefix, MSGTYPE, header)
   // for every stage that handles it.
   FrameView client_frame;  // of DesInBuf, once decrypted

@@ -19,11 +19,6 @@ constexpr uint32_t kChunksPerGroup = 128;  // 2 MiB of plain bytes per crypto ca
 constexpr int64_t kPlainGroup = int64_t{kChunksPerGroup} * qelt::kLinkPlainChunk;
 constexpr int64_t kCipherGroup = int64_t{kChunksPerGroup} * qelt::kLinkCipherChunk;
 
-std::unique_ptr<uint8_t[]> Scratch(int64_t bytes) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow)
-                                        uint8_t[static_cast<size_t>(std::max<int64_t>(bytes, 1))]);
-}
-
 }  // namespace
 
 uint64_t TxbCipherLength(uint32_t plain) {
@@ -35,6 +30,11 @@ uint64_t TxbCipherLength(uint32_t plain) {
 }
 
 int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]) {
+  TxbCipherState state;
+  return EncryptTxb(buffer, key, state);
+}
+
+int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherState& state) {
   GateLogger& log = buffer.log();
   TxbHead head{};
   if (!ReadTxbHead(buffer, &head)) return 0;
@@ -45,12 +45,7 @@ int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]) {
             static_cast<long long>(buffer.GetSize()));
     return 0;
   }
-  std::unique_ptr<uint8_t[]> in = Scratch(std::min<int64_t>(plain, kPlainGroup));
-  std::unique_ptr<uint8_t[]> out = Scratch(std::min<int64_t>(cipher, kCipherGroup));
-  if (!in || !out) {
-    GateLog(log, "malloc mem error \r\n");
-    return 0;
-  }
+  if (!state.cipher.SetKey(key)) return 0;
   FzxyBuf encrypted(log);
   encrypted.Init(buffer.dir());
   if (encrypted.SetSize(static_cast<int64_t>(cipher) + kHead) < 0) return 0;
@@ -58,22 +53,36 @@ int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]) {
   new_head.PkgSize = ToField32(static_cast<uint32_t>(cipher));
   new_head.OrgSize = ToField32(plain);
   if (!WriteTxbHead(encrypted, new_head)) return 0;
-  const qelt::KeyRecord record = qelt::MakeLinkKey(qelt::kLinkWordEncrypt, key);
+  // Memory-mode frames are read and written in place; file-mode ones go through the
+  // session's work areas a group at a time.
+  const uint8_t* source = buffer.GetData();
+  uint8_t* target = encrypted.GetData();
+  uint8_t* in = nullptr;
+  uint8_t* out = nullptr;
+  if (source == nullptr) in = state.in.Get(std::min<int64_t>(plain, kPlainGroup));
+  if (target == nullptr) out = state.out.Get(std::min<int64_t>(cipher, kCipherGroup));
+  if ((source == nullptr && in == nullptr) || (target == nullptr && out == nullptr)) {
+    GateLog(log, "malloc mem error \r\n");
+    return 0;
+  }
   int64_t done = 0;
   int64_t written = 0;
   do {
     const int64_t piece = std::min<int64_t>(plain - done, kPlainGroup);
-    if (buffer.FzxyToMemcpy(in.get(), kHead + done, piece) != piece) return 0;
+    const uint8_t* from = source != nullptr ? source + kHead + done : in;
+    if (source == nullptr && buffer.FzxyToMemcpy(in, kHead + done, piece) != piece) return 0;
     const uint64_t expected = TxbCipherLength(static_cast<uint32_t>(piece));
-    uint32_t out_len = static_cast<uint32_t>(kCipherGroup);
-    const int rc = qelt::QELT_Encrypt(qelt::kAlgLinkCipher, &record, nullptr, 0, in.get(),
-                                      static_cast<uint32_t>(piece), out.get(), &out_len);
+    uint8_t* to = target != nullptr ? target + kHead + written : out;
+    uint32_t out_len = static_cast<uint32_t>(std::min<int64_t>(kCipherGroup, cipher - written));
+    const int rc = state.cipher.Encrypt(from, static_cast<uint32_t>(piece), to, &out_len);
     if (rc != qelt::kQeltOk || out_len != expected) {
       GateLog(log, "EncryptTxb: QELT_Encrypt return %d,len=%u,want %llu\r\n", rc, out_len,
               static_cast<unsigned long long>(expected));
       return 0;
     }
-    if (encrypted.MemcpyToFzxy(kHead + written, out.get(), out_len) != out_len) return 0;
+    if (target == nullptr && encrypted.MemcpyToFzxy(kHead + written, out, out_len) != out_len) {
+      return 0;
+    }
     done += piece;
     written += out_len;
   } while (done < plain);
@@ -89,20 +98,31 @@ int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]) {
 
 int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head,
                TxbHead* plain_head) {
+  TxbCipherState state;
+  return DecryptTxb(buffer, key, head, plain_head, state);
+}
+
+int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, TxbHead* plain_head,
+               TxbCipherState& state) {
   if (buffer.GetSize() < kHead) return 0;
   const uint32_t cipher = WireSize32(head.PkgSize);
   const uint32_t plain = WireSize32(head.OrgSize);
   if (int64_t{cipher} + kHead != buffer.GetSize() || TxbCipherLength(plain) != cipher) return 0;
-  std::unique_ptr<uint8_t[]> in = Scratch(std::min<int64_t>(cipher, kCipherGroup));
-  std::unique_ptr<uint8_t[]> out = Scratch(kPlainGroup);
-  if (!in || !out) return 0;
+  if (!state.cipher.SetKey(key)) return 0;
+  // The plain bytes of a group are known good only after its padding is checked, so they
+  // always go through the work area (room for a whole cipher group) before the frame.
+  const uint8_t* source = buffer.GetData();
+  uint8_t* in = nullptr;
+  if (source == nullptr) in = state.in.Get(std::min<int64_t>(cipher, kCipherGroup));
+  const int64_t out_room = std::min<int64_t>(cipher, kCipherGroup);
+  uint8_t* out = state.out.Get(out_room);
+  if ((source == nullptr && in == nullptr) || out == nullptr) return 0;
   FzxyBuf decrypted(buffer.log());
   decrypted.Init(buffer.dir());
   if (decrypted.SetSize(int64_t{plain} + kHead) < 0) return 0;
   TxbHead new_head = head;
   new_head.PkgSize = ToField32(plain);
   if (!WriteTxbHead(decrypted, new_head)) return 0;
-  const qelt::KeyRecord record = qelt::MakeLinkKey(qelt::kLinkWordDecrypt, key);
   int64_t used = 0;
   int64_t produced = 0;
   while (used < cipher) {
@@ -110,12 +130,12 @@ int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head,
     // length of every group is known before it is decrypted.
     const int64_t piece = std::min<int64_t>(cipher - used, kCipherGroup);
     const int64_t expected = std::min<int64_t>(plain - produced, kPlainGroup);
-    if (buffer.FzxyToMemcpy(in.get(), kHead + used, piece) != piece) return 0;
-    uint32_t out_len = static_cast<uint32_t>(kPlainGroup);
-    const int rc = qelt::QELT_Decrypt(qelt::kAlgLinkCipher, &record, nullptr, 0, in.get(),
-                                      static_cast<uint32_t>(piece), out.get(), &out_len);
+    const uint8_t* from = source != nullptr ? source + kHead + used : in;
+    if (source == nullptr && buffer.FzxyToMemcpy(in, kHead + used, piece) != piece) return 0;
+    uint32_t out_len = static_cast<uint32_t>(out_room);
+    const int rc = state.cipher.Decrypt(from, static_cast<uint32_t>(piece), out, &out_len);
     if (rc != qelt::kQeltOk || out_len != expected) return 0;
-    if (decrypted.MemcpyToFzxy(kHead + produced, out.get(), out_len) != out_len) return 0;
+    if (decrypted.MemcpyToFzxy(kHead + produced, out, out_len) != out_len) return 0;
     used += piece;
     produced += out_len;
   }

@@ -1,10 +1,13 @@
 // The client-link cipher: a TXB frame's payload encrypted with the session key in
 // 16 KiB chunks, each padded to a multiple of 8. Used alike by the gateway and by the
-// workstation client. Stateless; the buffer belongs to the calling thread.
+// workstation client. The key-only calls are stateless; a session keeps a TxbCipherState
+// and hands it to every call. The buffer and the state belong to the calling thread.
 #pragma once
 
 #include <cstdint>
 
+#include "base/scratch_area.h"
+#include "qelt/symmetric.h"
 #include "wire/message_records.h"
 
 namespace veld {
@@ -16,11 +19,22 @@ class FzxyBuf;
 // 128 -> 136, 16384 -> 16392, 16385 -> 16400, 0 -> 8.
 uint64_t TxbCipherLength(uint32_t plain);
 
+// What a session keeps for the client-link cipher between frames: the cipher, keyed with
+// the session key on first use (and again only when the key changes), and the two work
+// areas of the copies in and out of file-mode frames.
+struct TxbCipherState {
+  qelt::LinkCipher cipher;
+  ScratchArea in;
+  ScratchArea out;
+};
+
 // EncryptTxb: replaces the plain frame in `buffer` (PkgSize = plain length) by the
 // encrypted frame: PkgSize the cipher length, OrgSize the plain length, ZipFlag and
 // TxbFiller kept. Each chunk's result and length is checked. Returns 1, or 0 (logged)
 // with the buffer unchanged.
 int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]);
+// The same with the session's cipher state (the bytes are the same).
+int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherState& state);
 
 // DecryptTxb: replaces the encrypted frame in `buffer` by the plain frame (PkgSize =
 // OrgSize, buffer size 17 + OrgSize). The buffer must hold exactly 17 + PkgSize bytes,
@@ -31,5 +45,8 @@ int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]);
 // The same for a frame whose prefix the receiver has already decoded as `head`; the plain
 // frame's prefix goes to *plain_head when given.
 int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, TxbHead* plain_head);
+// The same with the session's cipher state.
+int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, TxbHead* plain_head,
+               TxbCipherState& state);
 
 }  // namespace veld

@@ -125,6 +125,58 @@ TEST(LinkCipherTest, TooSmallRoomFailsWithoutWriting) {
       -1);
 }
 
+// One keyed LinkCipher used for frame after frame (as a session does) must give the bytes
+// of a fresh QELT_Encrypt every time: each chunk restarts at the zero IV, also after a
+// failed decryption left a context mid-way, and a new key takes effect.
+TEST(LinkCipherTest, OneKeyedCipherReusedGivesTheBytesOfFreshCalls) {
+  KeyRecord enc = MakeLinkKey(kLinkWordEncrypt, kSessionKey);
+  LinkCipher cipher;
+  std::string out(4 * kLinkCipherChunk, '\0');
+  auto encrypt = [&](const std::string& plain) {
+    uint32_t len = static_cast<uint32_t>(out.size());
+    if (cipher.Encrypt(reinterpret_cast<const uint8_t*>(plain.data()),
+                       static_cast<uint32_t>(plain.size()), reinterpret_cast<uint8_t*>(out.data()),
+                       &len) != 1) {
+      return std::string("<fail>");
+    }
+    return out.substr(0, len);
+  };
+  auto decrypt = [&](const std::string& in, uint32_t room) {
+    uint32_t len = room;
+    if (cipher.Decrypt(reinterpret_cast<const uint8_t*>(in.data()),
+                       static_cast<uint32_t>(in.size()), reinterpret_cast<uint8_t*>(out.data()),
+                       &len) != 1) {
+      return std::string("<fail>");
+    }
+    return out.substr(0, len);
+  };
+  EXPECT_EQ(encrypt("x"), "<fail>");  // not keyed yet
+  ASSERT_TRUE(cipher.SetKey(kSessionKey));
+  const std::string bad_pad = Crypt(true, kAlgLinkCipher, enc, "12345678", 64).substr(0, 8);
+  for (int round = 0; round < 2; ++round) {
+    for (size_t size :
+         {size_t{0}, size_t{5}, size_t{16384}, size_t{16385}, size_t{3 * 16384 + 9}}) {
+      const std::string plain = Pattern(size, static_cast<unsigned>(size + round));
+      const std::string fresh = Crypt(true, kAlgLinkCipher, enc, plain, 4 * kLinkCipherChunk);
+      const std::string ours = encrypt(plain);
+      EXPECT_EQ(ours, fresh) << size << " round " << round;
+      // Straight into room for the whole input, and through the scratch area with just
+      // room for the plain bytes.
+      EXPECT_EQ(decrypt(ours, static_cast<uint32_t>(ours.size())), plain) << size;
+      EXPECT_EQ(decrypt(ours, static_cast<uint32_t>(plain.size())), plain) << size;
+      EXPECT_EQ(decrypt(bad_pad, 64), "<fail>");
+    }
+  }
+  // Another key: the bytes of that key, not of the first.
+  uint8_t other[16];
+  memcpy(other, kSessionKey, sizeof other);
+  other[0] ^= 0x80;
+  ASSERT_TRUE(cipher.SetKey(other));
+  EXPECT_EQ(encrypt("hello"),
+            Crypt(true, kAlgLinkCipher, MakeLinkKey(kLinkWordEncrypt, other), "hello", 64));
+  EXPECT_NE(encrypt("hello"), Crypt(true, kAlgLinkCipher, enc, "hello", 64));
+}
+
 std::string TableKeyHex(const TempRoot& root) {
   WriteFile(root.Sub("label.bin"), std::string("VELDGATE-TABLE-KEY/v1") + kPin);
   EXPECT_EQ(RunShell("openssl dgst -sha256 -r " + Quote(root.Sub("label.bin")) + " > " +

@@ -122,6 +122,39 @@ TEST_F(ClientFramingTest, CipherLengthFollowsTheChunkRuleAndRoundTrips) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// A session keeps one keyed cipher and its work areas for every frame: frame after frame,
+// in memory and in a file, after a frame that failed to decrypt, the bytes are those of
+// the stateless calls.
+TEST_F(ClientFramingTest, SessionCipherStateGivesTheBytesOfTheStatelessCalls) {
+  TxbCipherState state;
+  for (uint32_t size : {5u, 0x300000u, 16385u, 0u, 40000u}) {
+    SCOPED_TRACE(size);
+    const std::string plain = PlainFrame(Payload(size, size + 3), '0', "filler");
+    auto buffer = NewBuffer();
+    Fill(*buffer, plain);
+    ASSERT_EQ(EncryptTxb(*buffer, kKey, state), 1);
+    const std::string cipher = Content(*buffer);
+    EXPECT_TRUE(cipher == Encrypted(plain));
+
+    // A damaged last block fails and leaves the frame as it was.
+    auto damaged = NewBuffer();
+    std::string bad = cipher;
+    bad.back() = static_cast<char>(bad.back() ^ 0x55);
+    Fill(*damaged, bad);
+    TxbHead head{};
+    ASSERT_TRUE(ReadTxbHead(*damaged, &head));
+    EXPECT_EQ(DecryptTxb(*damaged, kKey, head, nullptr, state), 0);
+    EXPECT_TRUE(Content(*damaged) == bad);
+
+    ASSERT_TRUE(ReadTxbHead(*buffer, &head));
+    TxbHead plain_head{};
+    ASSERT_EQ(DecryptTxb(*buffer, kKey, head, &plain_head, state), 1);
+    EXPECT_TRUE(Content(*buffer) == plain);
+    EXPECT_EQ(WireSize32(plain_head.PkgSize), size);
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(ClientFramingTest, EveryChunkIsWhatOpensslEncMakesOfIt) {
   const std::string payload = Payload(40000, 11);  // chunks of 16384, 16384 and 7232
   const std::string cipher = Encrypted(PlainFrame(payload)).substr(17);
