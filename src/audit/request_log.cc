@@ -17,22 +17,30 @@ namespace {
 // Where MSGTYPE stands in a stored record, for the lost-record log line.
 constexpr size_t kMsgTypeOffset = 140;
 
+constexpr size_t kStampLen = 14;
+
 // Appends `record` to the day's log under the lock, rolling over first when needed. A
-// roll-over on a reply's record shows itself on the console.
+// roll-over on a reply's record shows itself on the console. Whether the open pair is
+// still the day's and in place is looked at once for each new time stamp, so at most
+// once a second (and always on the first record of a new day), not for every record:
+// the lock is held for little more than the one write of the record.
 void AppendRecord(AuditContext& g, const char* stamp, const uint8_t (&record)[kReqLogStoredLen],
                   bool reply) {
   std::lock_guard<std::mutex> guard(g.reqLogLock);
-  const std::string base = RequestLogBase(g, stamp);
-  const std::string data_path = base + kReqLogDataExt;
-  // A new day, a removed file, or a handle left from another day: start on the day's pair.
-  if (!platform::FileExists(data_path) || (g.hReqLog && g.hReqLog->data_path != data_path)) {
-    if (reply) g.log.Show("WriteReqLog  %s in\r\n", base.c_str());
-    if (g.hReqLog) LogClose(std::move(g.hReqLog));
-    CreateAppLog(base);
-    int error = 0;
-    g.hReqLog = LogOpen(base, &error);
-    if (!g.hReqLog) GateLog(g.log, "LogOpen Error!\r\n");
-    if (reply) g.log.Show("WriteReqLog  %s Out\r\n", base.c_str());
+  if (!g.hReqLog || memcmp(g.hReqLog->checked_at, stamp, kStampLen) != 0) {
+    const std::string base = RequestLogBase(g, stamp);
+    const std::string data_path = base + kReqLogDataExt;
+    // A new day, a removed file, or a handle left from another day: start on the day's pair.
+    if (!platform::FileExists(data_path) || (g.hReqLog && g.hReqLog->data_path != data_path)) {
+      if (reply) g.log.Show("WriteReqLog  %s in\r\n", base.c_str());
+      if (g.hReqLog) LogClose(std::move(g.hReqLog));
+      CreateAppLog(base);
+      int error = 0;
+      g.hReqLog = LogOpen(base, &error);
+      if (!g.hReqLog) GateLog(g.log, "LogOpen Error!\r\n");
+      if (reply) g.log.Show("WriteReqLog  %s Out\r\n", base.c_str());
+    }
+    if (g.hReqLog) memcpy(g.hReqLog->checked_at, stamp, kStampLen);
   }
   if (g.hReqLog && LogAppend(*g.hReqLog, record, sizeof record) != 1) {
     // Losing one record must not stop the frame; say which one went missing.

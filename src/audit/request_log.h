@@ -24,8 +24,9 @@ bool OpenRequestLog(AuditContext& g, const std::string& base);
 void CloseRequestLog(AuditContext& g);
 
 // WriteReqLog: one record for a request frame (header from the frame, MSGTYPE 2 bytes).
-// Rolls over to the day's pair under reqLogLock when today's ".zdb" is missing or the open
-// handle belongs to another day. A record that cannot be written is lost and said so in
+// Rolls over to the day's pair under reqLogLock when the open handle belongs to another
+// day or today's ".zdb" is missing (looked at once per time stamp, so a removed file is
+// noticed within a second). A record that cannot be written is lost and said so in
 // the gateway log (TransId and MSGTYPE); forwarding goes on. Always 1.
 int WriteReqLog(AuditContext& g, const ReqHead& head, const char* msgtype);
 // WriteReqLog: one record for a reply frame; `login_id` is the session's login identifier

@@ -111,6 +111,7 @@ bool LoadHeader(ReqLogHandle& h) {
   if (sum != h.record_len) return false;
 
   const int64_t stored = int64_t{h.record_len} + 4;
+  h.data_size = size;
   h.record_count = (size - h.header_len) / stored;
   h.trailing_bytes = (size - h.header_len) % stored;
   return true;
@@ -220,6 +221,7 @@ std::unique_ptr<ReqLogHandle> LogCreate(const std::string& base, ReqLogFieldDesc
              sizeof desc);
     }
     ok = platform::WriteFully(h->data_fd.get(), header.data(), header.size()) == header.size();
+    h->data_size = h->header_len;
   }
   if (!ok) {
     // Not a usable pair (no space for the header, or no index file): remove what was made.
@@ -265,18 +267,20 @@ int LogReadRecord(ReqLogHandle& handle, int64_t index, std::string* out) {
 }
 
 int LogAppend(ReqLogHandle& handle, const void* bytes, size_t len) {
-  const int64_t before = SizeOf(handle.data_fd.get());
+  const int64_t before = handle.data_size;
   const size_t written = platform::WriteFully(handle.data_fd.get(), bytes, len);
   if (written == len) {
+    handle.data_size += static_cast<int64_t>(len);
     if (len == static_cast<size_t>(handle.record_len) + 4) ++handle.record_count;
     return 1;
   }
-  if (written > 0 && before >= 0) {
+  if (written > 0) {
     // A part of the record reached the file: cut it off again so that every later record
     // starts at header + n * record size.
     const int saved = errno;
     if (ftruncate(handle.data_fd.get(), static_cast<off_t>(before)) != 0) {
       // Nothing more can be done here; the reader reports the misaligned tail.
+      handle.data_size = before + static_cast<int64_t>(written);
     }
     errno = saved;
   }

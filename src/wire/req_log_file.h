@@ -58,6 +58,12 @@ struct ReqLogHandle {
   // Bytes after the last whole record when the data file was opened (a record cut short
   // by a crash or a full disk); 0 for a sound file. Such bytes are never counted.
   int64_t trailing_bytes = 0;
+  // The data file's size as this handle last left it (set on open and create, kept by
+  // LogAppend), so an append needs no look at the file first.
+  int64_t data_size = 0;
+  // The writer's (audit/request_log.cc) note, under its lock, of the time stamp
+  // (YYYYMMDDhhmmss) at which it last found this pair to be the day's and in place.
+  char checked_at[15] = "";
   platform::UniqueFd data_fd;
   platform::UniqueFd index_fd;
   std::string data_path;
@@ -100,9 +106,10 @@ int LogClose(std::unique_ptr<ReqLogHandle> handle);
 // -1 when the index is not below the field count (or the read fails).
 int LogGetField(ReqLogHandle& handle, int index, ReqLogFieldDesc* out);
 
-// LogAppend: appends `len` bytes at the end of the data file. 1 when all were written, 0
-// when not (the record is lost; the caller logs it). After a short write the file is cut
-// back to its size before the append, so later records stay at whole-record offsets.
+// LogAppend: appends `len` bytes at the end of the data file in one write. 1 when all
+// were written, 0 when not (the record is lost; the caller logs it). After a short write
+// the file is cut back to its size before the append (data_size: the handle is the
+// file's only writer), so later records stay at whole-record offsets.
 int LogAppend(ReqLogHandle& handle, const void* bytes, size_t len);
 
 // CreateAppLog: the gateway's 14-field schema below `base`. 1 created, 0 not (for example

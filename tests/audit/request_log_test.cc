@@ -326,8 +326,10 @@ TEST_F(RequestLogTest, WriteReqLogRollsOverAtMidnightAndAfterTheFileIsRemoved) {
   EXPECT_EQ(day2.substr(968 + 202, 6), "T-DAY2");
   EXPECT_TRUE(platform::FileExists(Base("20260302") + ".zid"));
 
-  // The day's data file removed while running (its index left behind): a fresh pair.
+  // The day's data file removed while running (its index left behind): a fresh pair from
+  // the next second on.
   ASSERT_EQ(unlink((Base("20260302") + ".zdb").c_str()), 0);
+  clock_.SetLocal(2026, 3, 2, 0, 0, 2);
   EXPECT_EQ(WriteReqLog(g_, SampleRequest("T-FRESH"), "40"), 1);
   const std::string fresh = ReadFile(Base("20260302") + ".zdb");
   ASSERT_EQ(fresh.size(), 968u + 202);
