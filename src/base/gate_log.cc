@@ -17,18 +17,28 @@ namespace {
 constexpr size_t kLineBuffer = 1024;
 constexpr size_t kStampLength = 14;
 
+// Writes `value` (already below 10^width) as `width` decimal digits.
+void PutDigits(char* out, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10u);
+    value /= 10u;
+  }
+}
+
 void FormatLocal(const struct tm& t, char* buffer, bool with_time) {
   // Each field is brought into its range first, so the text always has its fixed width.
-  unsigned year = static_cast<unsigned>(t.tm_year + 1900) % 10000u;
-  unsigned month = static_cast<unsigned>(t.tm_mon + 1) % 100u;
-  unsigned day = static_cast<unsigned>(t.tm_mday) % 100u;
-  if (with_time) {
-    snprintf(buffer, 15, "%04u%02u%02u%02u%02u%02u", year, month, day,
-             static_cast<unsigned>(t.tm_hour) % 100u, static_cast<unsigned>(t.tm_min) % 100u,
-             static_cast<unsigned>(t.tm_sec) % 100u);
-  } else {
-    snprintf(buffer, 9, "%04u%02u%02u", year, month, day);
+  // Written digit by digit: this runs for every logged line and every relayed frame.
+  PutDigits(buffer, static_cast<unsigned>(t.tm_year + 1900) % 10000u, 4);
+  PutDigits(buffer + 4, static_cast<unsigned>(t.tm_mon + 1) % 100u, 2);
+  PutDigits(buffer + 6, static_cast<unsigned>(t.tm_mday) % 100u, 2);
+  if (!with_time) {
+    buffer[8] = '\0';
+    return;
   }
+  PutDigits(buffer + 8, static_cast<unsigned>(t.tm_hour) % 100u, 2);
+  PutDigits(buffer + 10, static_cast<unsigned>(t.tm_min) % 100u, 2);
+  PutDigits(buffer + 12, static_cast<unsigned>(t.tm_sec) % 100u, 2);
+  buffer[14] = '\0';
 }
 
 }  // namespace
