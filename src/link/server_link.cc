@@ -83,8 +83,8 @@ void LastSslErrorText(unsigned long* code, char (&text)[kSslErrorTextSize]) {
 // With `s` given its progress record follows the frame. Returns 1, or 0 after logging
 // `fail_line` (with SslReadAll's result when `with_result`).
 int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
-                    int32_t* in_progress, int64_t* received, bool with_result,
-                    SslHead* plain_head) {
+                    int32_t* in_progress, int64_t* received, bool with_result, SslHead* plain_head,
+                    const uint8_t* start, int started) {
   auto fail = [&](int result) {
     if (with_result) {
       GateLog(g.log, "communication:ssl recv error,SSL_Recv return %i\r\n", result);
@@ -96,8 +96,13 @@ int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
     return 0;
   };
   uint8_t prefix[kSslHeadLen];
-  int result = SslReadAll(g, ssl, prefix, kSslHead, idle_rounds);
-  if (result != kSslHead) return fail(result);
+  if (start == nullptr || started < 0 || started > kSslHead) started = 0;
+  if (started > 0) memcpy(prefix, start, static_cast<size_t>(started));
+  int result = kSslHead - started;
+  if (started < kSslHead) {
+    result = SslReadAll(g, ssl, prefix + started, kSslHead - started, idle_rounds);
+    if (result != kSslHead - started) return fail(result);
+  }
   SslHead head{};
   DecodeRecord(prefix, sizeof prefix, kSslHeadIn, &head);
   const uint32_t payload = WireSize32(head.PkgSize);
@@ -113,8 +118,11 @@ int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
   }
   if (in_progress != nullptr) *in_progress = 1;
   if (received != nullptr) *received = kSslHead;
+  // A frame in memory is read straight into its block; a file-mode one (2 MiB and more)
+  // through a work area of one piece.
+  uint8_t* block = buffer.GetData();
   std::unique_ptr<uint8_t[]> scratch;
-  if (payload > 0) {
+  if (payload > 0 && block == nullptr) {
     scratch.reset(new (std::nothrow) uint8_t[std::min<int64_t>(payload, kFzxyPiece)]);
     if (!scratch) {
       GateLog(g.log, "malloc mem error \r\n");
@@ -123,9 +131,10 @@ int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
   }
   for (int64_t at = kSslHead; at < total;) {
     const int piece = static_cast<int>(std::min<int64_t>(total - at, kFzxyPiece));
-    result = SslReadAll(g, ssl, scratch.get(), piece, idle_rounds);
+    uint8_t* into = block != nullptr ? block + at : scratch.get();
+    result = SslReadAll(g, ssl, into, piece, idle_rounds);
     if (result != piece) return fail(result);
-    if (buffer.MemcpyToFzxy(at, scratch.get(), piece) != piece) return fail(-1);
+    if (block == nullptr && buffer.MemcpyToFzxy(at, into, piece) != piece) return fail(-1);
     at += piece;
     if (received != nullptr) *received = at;
   }
@@ -344,16 +353,21 @@ int SendToKestra(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds) {
     GateLog(g.log, "communication:ssl write error\r\n");
     return 0;
   }
-  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow)
-                                         uint8_t[std::min<int64_t>(total, kFzxyPiece)]);
-  if (!scratch) {
-    GateLog(g.log, "malloc mem error \r\n");
-    return 0;
+  // A frame in memory is written from its block; a file-mode one through a work area.
+  const uint8_t* block = buffer.GetData();
+  std::unique_ptr<uint8_t[]> scratch;
+  if (block == nullptr) {
+    scratch.reset(new (std::nothrow) uint8_t[std::min<int64_t>(total, kFzxyPiece)]);
+    if (!scratch) {
+      GateLog(g.log, "malloc mem error \r\n");
+      return 0;
+    }
   }
   for (int64_t at = 0; at < total;) {
     const int piece = static_cast<int>(std::min<int64_t>(total - at, kFzxyPiece));
-    if (buffer.FzxyToMemcpy(scratch.get(), at, piece) != piece ||
-        SslWriteAll(g, ssl, scratch.get(), piece, idle_rounds) != piece) {
+    const uint8_t* from = block != nullptr ? block + at : scratch.get();
+    if ((block == nullptr && buffer.FzxyToMemcpy(scratch.get(), at, piece) != piece) ||
+        SslWriteAll(g, ssl, from, piece, idle_rounds) != piece) {
       GateLog(g.log, "communication:ssl write error\r\n");
       return 0;
     }

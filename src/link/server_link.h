@@ -89,8 +89,11 @@ void LastSslErrorText(unsigned long* code, char (&text)[kSslErrorTextSize]);
 // (1 and the bytes so far while it arrives, 0 and 0 when it is done or failed). Returns
 // 1, or 0 after logging (with SslReadAll's result when `with_result`). The prefix is
 // decoded once as it arrives; the expanded frame's prefix goes to *plain_head when given.
+// The first `started` bytes of the prefix (at most 9) may have been read by the caller
+// already and are given in `start`.
 int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
-                    int32_t* in_progress, int64_t* received, bool with_result, SslHead* plain_head);
+                    int32_t* in_progress, int64_t* received, bool with_result, SslHead* plain_head,
+                    const uint8_t* start = nullptr, int started = 0);
 
 // SslWriteAll: writes `length` bytes of `data`, waiting for the socket while it would
 // block. Returns length; -1 on a bad argument, an SSL or socket error, a closed link, a

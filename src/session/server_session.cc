@@ -50,8 +50,11 @@ int SendClientLogonReply(Gateway& g, SessionRecord& s, const char* msg_type,
 
 int RecvFromServer(Gateway& g, SessionRecord& s, int relay_only, const ServerFrameHandler& route) {
   SslHead plain{};
+  // Prefix bytes the relay loop read while looking for a frame start the frame.
+  const int started = s.ssl_prefix_len;
+  s.ssl_prefix_len = 0;
   if (!ReadServerFrame(g, s.ssl.get(), *s.SslInBuf, s.ssl_idle_rounds, &s.ssl_in_progress,
-                       &s.ssl_received, false, &plain)) {
+                       &s.ssl_received, false, &plain, s.ssl_prefix, started)) {
     return 0;
   }
   s.server_frame = FrameView::OfServer(*s.SslInBuf, plain);

@@ -46,15 +46,27 @@ bool EndRequested(const Gateway& g, const SessionRecord& s) {
   return s.ssl_status == kSslWait || s.end_requested || g.hServerStopEvent.IsSet();
 }
 
-// True when the server link holds data for a frame. TLS records that carry none (the
-// session tickets a server sends after each handshake) are consumed here, so a readable
-// socket without a frame does not hold the session in a read while its client waits.
-// Errors are left to the frame read that follows, which reports them.
+// The same inside the relay loop, whose one poll per wait also watches the stop event:
+// `stop_seen` is what that poll said of it, so no second look at the event is needed.
+bool EndRequestedAfterPoll(const SessionRecord& s, bool stop_seen) {
+  return stop_seen || s.ssl_status == kSslWait || s.end_requested;
+}
+
+// True when the server link holds data for a frame. With decrypted bytes already in the
+// SSL object that is known at once. Otherwise one read of the prefix's first bytes
+// (kept in s.ssl_prefix for the frame read) takes the readable socket's records: TLS
+// records that carry no data (the session tickets a server sends after each handshake)
+// are consumed by it, so a readable socket without a frame does not hold the session in
+// a read while its client waits. Errors are left to the frame read that follows, which
+// reports them.
 bool ServerDataWaiting(SessionRecord& s) {
-  unsigned char byte = 0;
+  if (s.ssl_prefix_len > 0 || SSL_pending(s.ssl.get()) > 0) return true;
   ERR_clear_error();
-  const int n = SSL_peek(s.ssl.get(), &byte, 1);
-  if (n > 0) return true;
+  const int n = SSL_read(s.ssl.get(), s.ssl_prefix, sizeof s.ssl_prefix);
+  if (n > 0) {
+    s.ssl_prefix_len = n;
+    return true;
+  }
   const int err = SSL_get_error(s.ssl.get(), n);
   return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
 }
@@ -79,15 +91,16 @@ void RelayLoop(Gateway& g, SessionRecord& s) {
     for (int i = 0; i < 3; ++i) set[i] = pollfd{fds[i], POLLIN, 0};
     const int ready = poll(set, 3, kSessionWaitMs);
     if (ready < 0) continue;
+    const bool stop_seen = (set[2].revents & POLLIN) != 0;
     if (ready == 0) {
-      if (EndRequested(g, s)) {
+      if (EndRequestedAfterPoll(s, false)) {
         GateLog(g.log, "End Thread is Happend!\r\n");
         break;
       }
       continue;
     }
     g.tLastActive = g.clock.Now();
-    if (EndRequested(g, s)) {
+    if (EndRequestedAfterPoll(s, stop_seen)) {
       if (s.ssl_in_progress == 0) {
         GateLog(g.log, "ssl_status==wait\r\n");
         GateLog(g.log, "End Thread is Happend!\r\n");

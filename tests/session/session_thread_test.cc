@@ -68,6 +68,14 @@ class Kestra {
       } else if (type == "12") {
         link.Send(ServerFrame("13", ""));
         break;
+      } else if (type == "43") {
+        // Two replies whose TLS records cut the first one's prefix after 4 and 9 bytes
+        // and carry the second one in the same record as the first one's end.
+        const std::string first = ServerFrame("41" + payload.substr(2) + "-first");
+        const std::string second = ServerFrame("41" + payload.substr(2) + "-second");
+        link.Send(first.substr(0, 4));
+        link.Send(first.substr(4, 5));
+        link.Send(first.substr(9) + second);
       } else {
         link.Send(ServerFrame("41" + payload.substr(2) + "-echo"));
       }
@@ -229,6 +237,26 @@ TEST_F(SessionThreadTest, RelaysBothWaysAndLogsOffWhenTheClientCloses) {
   // The logoff: gate user, the session's user code and the fixed password text.
   EXPECT_NE(seen.find("[12B001    OP01    T39817**"), std::string::npos) << seen;
   EXPECT_TRUE(Logged("removefromthread table is ok!"));
+}
+
+// However the server's TLS records cut its frames, each reaches the client whole and in
+// order: a prefix split across records, and a frame that is already inside the TLS link
+// when the one before it has been read.
+TEST_F(SessionThreadTest, ServerFramesCutAnyWayByTlsRecordsArriveWhole) {
+  Kestra kestra;
+  Start(kestra.port());
+  LogOn("secret");
+  ASSERT_EQ(Receive().substr(0, 3), "E1S");
+  for (int round = 0; round < 3; ++round) {
+    SendEncrypted("43" + Body("SPLIT") + std::to_string(round));
+    EXPECT_EQ(Receive(), "41" + Body("SPLIT") + std::to_string(round) + "-first");
+    EXPECT_EQ(Receive(), "41" + Body("SPLIT") + std::to_string(round) + "-second");
+    SendEncrypted("42" + Body("WHOLE") + std::to_string(round));
+    EXPECT_EQ(Receive(), "41" + Body("WHOLE") + std::to_string(round) + "-echo");
+  }
+  client_.Reset();
+  ASSERT_TRUE(Ended(10));
+  EXPECT_FALSE(Logged("communication:ssl recv error"));
 }
 
 TEST_F(SessionThreadTest, RefusedLoginEndsWithoutServerLinkAfterAPause) {
