@@ -64,6 +64,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->MaxFrameSize = kDefaultMaxFrameSize;
     config->LoginTimeout = kDefaultLoginTimeout;
     config->HttpTokenTimeout = kDefaultHttpTokenTimeout;
+    config->MallocArenas = kDefaultMallocArenas;
     return 0;
   }
 
@@ -142,6 +143,9 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
       ReadDword(*key, "HttpTokenTimeout", &token_timeout) && token_timeout > 0
           ? token_timeout
           : kDefaultHttpTokenTimeout;
+  int32_t arenas = 0;
+  config->MallocArenas =
+      ReadDword(*key, "MallocArenas", &arenas) && arenas >= 0 ? arenas : kDefaultMallocArenas;
   return 1;
 }
 

@@ -57,6 +57,10 @@ struct GateConfig {
   // how long a new business-hall relay connection may take to send its 48-byte token, in
   // seconds (HttpTokenTimeout, default 10); a connection still short of it is closed.
   int32_t HttpTokenTimeout;
+  // the most malloc arenas the process uses (MallocArenas, default 2; 0 leaves the C
+  // library's own limit of eight per core): glibc gives each new thread an arena of its
+  // own up to that limit, and each keeps its free memory, tens of KiB per session.
+  int32_t MallocArenas;
 };
 
 // The central-server addresses used when the registry names none, and the dial-up
@@ -67,6 +71,7 @@ inline constexpr char kDefaultDialUpTel[] = "00000000";
 inline constexpr uint32_t kDefaultMaxFrameSize = 1u << 30;
 inline constexpr int32_t kDefaultLoginTimeout = 60;
 inline constexpr int32_t kDefaultHttpTokenTimeout = 10;
+inline constexpr int32_t kDefaultMallocArenas = 2;
 
 // Fills `config` from the registry (every value with its default and log line) and
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be
