@@ -17,10 +17,12 @@
 
 namespace veld::platform {
 
-// The stack of a worker thread. The deepest path of a session thread (the TLS handshake
-// with its certificate checks, signing, the log line formatting, the 64 KiB read buffer
-// of a file load) stays below 128 KiB; the rest is headroom. Sanitizer builds enlarge
-// every frame and get four times as much.
+// The stack of a worker thread. The deepest path of a session thread stays well below
+// 64 KiB: the connection to the server (a 12 KiB frame with its settings copy and random
+// engine), the logon check (5 KiB), the TLS handshake with its certificate checks,
+// signing and the log line formatting; no frame of the gateway's own takes more than
+// 16 KiB. The rest is headroom. Sanitizer builds enlarge every frame and get four times
+// as much.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr size_t kWorkerStackSize = size_t{1} << 20;
 #elif defined(__has_feature)
