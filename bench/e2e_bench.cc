@@ -14,6 +14,7 @@
 // Ctrl-C; the instance root is removed unless --keep is given.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -46,6 +47,10 @@ namespace fs = std::filesystem;
 constexpr char kGateUser[] = "GATE0001";
 constexpr char kGatePassword[] = "secret";
 constexpr char kPin[] = "1234";
+// Logons timed one after the other on the idle gateway.
+constexpr int kTimedLogons = 9;
+// The most sessions a run takes; the open-file limit is checked against the count given.
+constexpr int kMaxSessions = 10000;
 
 struct Options {
   LoadSpec spec;
@@ -298,16 +303,40 @@ void PrintFloor(const Options& o, uint64_t payload, const Floor& f, const Measur
   }
 }
 
+// The gateway's resident memory: idle, with every session logged on, after the requests
+// (still logged on), and the logon time of one session on the idle gateway.
+struct GateMemory {
+  int64_t before = -1;     // KiB, no session
+  int64_t with = -1;       // KiB, every session logged on, before the first request
+  int64_t after = -1;      // KiB, every session had its replies, still logged on
+  int after_sessions = 0;  // sessions still logged on then
+  std::vector<double> logon_ms;
+  std::string logon_error;
+};
+
 void PrintReport(const Options& o, const Measured& gate, const Measured* relay,
-                 const Measured& direct, int64_t rss_before, int64_t rss_with) {
+                 const Measured& direct, const GateMemory& mem) {
   PrintRuns(o, gate, relay, direct);
-  if (rss_before > 0 && rss_with > 0 && gate.load.sessions_up > 0) {
+  if (mem.before > 0 && mem.with > 0 && gate.load.sessions_up > 0) {
     std::printf(
         "\ngateway memory per session: %.1f KiB (VmRSS %lld KiB idle, %lld KiB with %d "
         "sessions logged in)\n",
-        static_cast<double>(rss_with - rss_before) / gate.load.sessions_up,
-        static_cast<long long>(rss_before), static_cast<long long>(rss_with),
+        static_cast<double>(mem.with - mem.before) / gate.load.sessions_up,
+        static_cast<long long>(mem.before), static_cast<long long>(mem.with),
         gate.load.sessions_up);
+  }
+  if (mem.before > 0 && mem.after > 0 && mem.after_sessions > 0) {
+    std::printf(
+        "gateway memory per session after the requests: %.1f KiB (VmRSS %lld KiB with %d "
+        "sessions still logged in)\n",
+        static_cast<double>(mem.after - mem.before) / mem.after_sessions,
+        static_cast<long long>(mem.after), mem.after_sessions);
+  }
+  if (!mem.logon_ms.empty()) {
+    std::printf("logon on the idle gateway, connect to logon reply: median %.3f ms of %zu\n",
+                Percentile(mem.logon_ms, 0.5), mem.logon_ms.size());
+  } else if (!mem.logon_error.empty()) {
+    std::printf("logon on the idle gateway failed: %s\n", mem.logon_error.c_str());
   }
   const Measured none;
   for (const auto& [name, m] : {std::pair<const char*, const Measured&>{"gateway", gate},
@@ -334,6 +363,36 @@ LoadResult WithCpu(pid_t pid, int64_t* cpu, const SessionsReady& also, RunFn run
   const int64_t after = CpuMicros(pid);
   *cpu = before >= 0 && after >= before ? after - before : -1;
   return result;
+}
+
+// Raises this process's open-file limit to its hard limit (the gateway and the
+// simulator, started from here, inherit it) and checks that it covers `sessions`: the
+// gateway holds a client socket and a server link for each, this process and the
+// simulator one socket each. False with *error when it does not.
+bool RaiseOpenFileLimit(int sessions, std::string* error) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    *error = "cannot read the open-file limit";
+    return false;
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is still bounded by the kernel's per-process maximum.
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+      raised.rlim_cur = 1 << 20;
+      setrlimit(RLIMIT_NOFILE, &raised);
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  const rlim_t needed = 2 * static_cast<rlim_t>(sessions) + 256;
+  if (limit.rlim_cur < needed) {
+    *error = std::to_string(sessions) + " sessions need " + std::to_string(needed) +
+             " open files in the gateway; the limit is " + std::to_string(limit.rlim_cur) +
+             " (raise the hard limit: ulimit -Hn)";
+    return false;
+  }
+  return true;
 }
 
 // Everything after the options: returns the exit status.
@@ -435,15 +494,23 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
   std::printf("%d sessions x %d requests of %d bytes%s\n", o.spec.sessions, o.spec.requests,
               o.spec.size, o.spec.sign ? ", signed" : "");
   std::fflush(stdout);
-  const int64_t rss_before = ResidentKib(gate);
-  int64_t rss_with = -1;
+  GateMemory mem;
+  mem.before = ResidentKib(gate);
   Measured through_gate;
   through_gate.load = WithCpu(
-      gate, &through_gate.cpu_micros, [&](int) { rss_with = ResidentKib(gate); },
+      gate, &through_gate.cpu_micros, [&](int) { mem.with = ResidentKib(gate); },
       [&](const SessionsReady& ready) {
-        return RunGatewayLoad(gate_port, operators, o.spec, ready, stop);
+        return RunGatewayLoad(
+            gate_port, operators, o.spec, ready,
+            [&](int still) {
+              mem.after = ResidentKib(gate);
+              mem.after_sessions = still;
+            },
+            stop);
       });
   if (stop.load()) return 130;
+  // Every session has logged out: the gateway is idle again.
+  mem.logon_ms = TimeLogons(gate_port, operators[0], kTimedLogons, &mem.logon_error);
 
   DirectMaterial material;
   const std::string device_dir = root + "/var/lib/veldgate/ssl/soft/";
@@ -492,7 +559,7 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
   fs::create_directories(floor_spec.work_dir, ec);
   const Floor floor = MeasureFloor(floor_spec);
 
-  PrintReport(o, through_gate, with_relay ? &relayed : nullptr, direct, rss_before, rss_with);
+  PrintReport(o, through_gate, with_relay ? &relayed : nullptr, direct, mem);
   PrintFloor(o, payload, floor, through_gate, with_relay ? &relayed : nullptr);
   return 0;
 }
@@ -509,7 +576,7 @@ int main(int argc, char** argv) {
       "through a stunnel TLS relay). Uses the programs next to this one and loopback ports "
       "only."};
   app.add_option("--sessions", o.spec.sessions, "concurrent sessions (one thread each)")
-      ->check(CLI::Range(1, 2000))
+      ->check(CLI::Range(1, kMaxSessions))
       ->capture_default_str();
   app.add_option("--requests", o.spec.requests, "business requests per session")
       ->check(CLI::Range(1, 10000000))
@@ -537,6 +604,10 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::string root, error;
+  if (!RaiseOpenFileLimit(o.spec.sessions, &error)) {
+    std::fprintf(stderr, "e2e_bench: %s\n", error.c_str());
+    return 1;
+  }
   bool created = false;
   if (!MakeRoot(o, &root, &created, &error)) {
     std::fprintf(stderr, "e2e_bench: %s\n", error.c_str());

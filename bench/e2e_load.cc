@@ -29,8 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeoutMs = 30000;
 // A connection the gateway never accepts waits for a challenge that never comes; the
-// logon gives up sooner than a request, so such a run still ends in good time.
+// logon gives up sooner than a request, so such a run still ends in good time. All
+// sessions log on at once, and each logon costs the gateway and the simulator a TLS
+// handshake and a signature check on two shared cores: a thousand sessions get ten
+// seconds more.
 constexpr int kLogonTimeoutMs = 10000;
+int LogonTimeoutMs(const LoadSpec& spec) { return kLogonTimeoutMs + spec.sessions * 10; }
 
 // How long a request may wait for its reply: the gateway and the simulator unpack, check
 // and pack a whole frame before the first byte of the answer leaves, so large requests
@@ -82,18 +86,35 @@ struct Tally {
 };
 
 // Starts one thread per session, lets them log on, calls `ready`, then releases them all
-// at once and times the request phase. `session(i, tally, logged_on, go)` must count
-// `logged_on` down exactly once and wait for `go` before its first request.
+// at once and times the request phase. `session(i, tally, logged_on, go, idle)` must
+// count `logged_on` down exactly once and wait for `go` before its first request; it
+// calls `idle()` (at most once) after its last reply while still logged on, which waits
+// until every session has got that far (or ended) and `idle_ready` has run.
 template <typename SessionFn>
-LoadResult RunSessions(const LoadSpec& spec, const SessionsReady& ready, SessionFn session) {
+LoadResult RunSessions(const LoadSpec& spec, const SessionsReady& ready,
+                       const SessionsReady& idle_ready, SessionFn session) {
   const size_t n = static_cast<size_t>(spec.sessions);
   std::vector<Tally> tallies(n);
   std::latch logged_on(static_cast<std::ptrdiff_t>(n));
   std::latch go(1);
+  std::latch finished(static_cast<std::ptrdiff_t>(n));
+  std::latch leave(1);
+  std::atomic<int> idle_sessions{0};
   std::vector<std::thread> threads;
   threads.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] { session(static_cast<int>(i), tallies[i], logged_on, go); });
+    threads.emplace_back([&, i] {
+      bool counted = false;
+      const auto idle = [&] {
+        if (counted) return;
+        counted = true;
+        ++idle_sessions;
+        finished.count_down();
+        leave.wait();
+      };
+      session(static_cast<int>(i), tallies[i], logged_on, go, idle);
+      if (!counted) finished.count_down();
+    });
   }
   logged_on.wait();
   LoadResult result;
@@ -101,6 +122,9 @@ LoadResult RunSessions(const LoadSpec& spec, const SessionsReady& ready, Session
   if (ready) ready(result.sessions_up);
   const Clock::time_point start = Clock::now();
   go.count_down();
+  finished.wait();
+  if (idle_ready) idle_ready(idle_sessions.load());
+  leave.count_down();
   for (std::thread& t : threads) t.join();
   Clock::time_point end = start;
   for (Tally& t : tallies) {
@@ -319,9 +343,9 @@ class DirectLink final {
 
   // `timeout_ms` limits every later read and write on the link.
   bool Open(uint16_t port, const DirectPeer& peer, const std::string& user, int timeout_ms,
-            std::string* why) {
+            int connect_timeout_ms, std::string* why) {
     client::ClientError error;
-    fd_ = client::ConnectTcp("127.0.0.1", port, kTimeoutMs, &error);
+    fd_ = client::ConnectTcp("127.0.0.1", port, connect_timeout_ms, &error);
     if (!fd_.valid()) {
       *why = "connect: " + error.text;
       return false;
@@ -370,90 +394,120 @@ double Percentile(const std::vector<double>& sorted, double q) {
 
 LoadResult RunGatewayLoad(uint16_t port, const std::vector<Operator>& operators,
                           const LoadSpec& spec, const SessionsReady& ready,
-                          const std::atomic<bool>& stop) {
+                          const SessionsReady& idle_ready, const std::atomic<bool>& stop) {
   const std::string data = MakePayload(spec.size);
-  return RunSessions(spec, ready, [&](int i, Tally& tally, std::latch& logged_on, std::latch& go) {
-    const Operator& op = operators[static_cast<size_t>(i) % operators.size()];
+  return RunSessions(spec, ready, idle_ready,
+                     [&](int i, Tally& tally, std::latch& logged_on, std::latch& go,
+                         const std::function<void()>& idle) {
+                       const Operator& op = operators[static_cast<size_t>(i) % operators.size()];
+                       client::ClientSession session;
+                       client::ClientError error;
+                       client::Credentials credentials;
+                       credentials.user = op.user;
+                       credentials.password = op.password;
+                       client::LogonReply reply;
+                       tally.up =
+                           session.Connect("127.0.0.1", port, LogonTimeoutMs(spec), &error) &&
+                           session.Logon(credentials, &reply, &error);
+                       if (!tally.up) tally.Failure("logon failed: " + error.text);
+                       session.SetTimeout(RequestTimeoutMs(spec));
+                       logged_on.count_down();
+                       go.wait();
+                       if (!tally.up) return;
+                       for (int r = 0; r < spec.requests && !stop.load(); ++r) {
+                         const std::string head = client::BuildRequestHead(
+                             BenchFields(op.user, r, spec.sign), data.size());
+                         client::MemorySource source(data);
+                         client::DiscardSink sink;
+                         client::ReceivedMessage message;
+                         AnsHead answer{};
+                         const Clock::time_point sent = Clock::now();
+                         if (!session.Send(head, &source, data.size(), &error) ||
+                             !session.ReceiveReply(&message, &answer, &sink, &error)) {
+                           tally.Failure("link failed: " + error.text);
+                           return;
+                         }
+                         tally.Reply(std::string(answer.RetCode, 4), sent, Clock::now(),
+                                     static_cast<int64_t>(data.size() + message.data_len));
+                       }
+                       idle();
+                       if (!session.Logout(&error)) tally.Failure("logout failed: " + error.text);
+                     });
+}
+
+std::vector<double> TimeLogons(uint16_t port, const Operator& op, int count, std::string* error) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
     client::ClientSession session;
-    client::ClientError error;
+    client::ClientError failure;
     client::Credentials credentials;
     credentials.user = op.user;
     credentials.password = op.password;
     client::LogonReply reply;
-    tally.up = session.Connect("127.0.0.1", port, kLogonTimeoutMs, &error) &&
-               session.Logon(credentials, &reply, &error);
-    if (!tally.up) tally.Failure("logon failed: " + error.text);
-    session.SetTimeout(RequestTimeoutMs(spec));
-    logged_on.count_down();
-    go.wait();
-    if (!tally.up) return;
-    for (int r = 0; r < spec.requests && !stop.load(); ++r) {
-      const std::string head =
-          client::BuildRequestHead(BenchFields(op.user, r, spec.sign), data.size());
-      client::MemorySource source(data);
-      client::DiscardSink sink;
-      client::ReceivedMessage message;
-      AnsHead answer{};
-      const Clock::time_point sent = Clock::now();
-      if (!session.Send(head, &source, data.size(), &error) ||
-          !session.ReceiveReply(&message, &answer, &sink, &error)) {
-        tally.Failure("link failed: " + error.text);
-        return;
-      }
-      tally.Reply(std::string(answer.RetCode, 4), sent, Clock::now(),
-                  static_cast<int64_t>(data.size() + message.data_len));
+    const Clock::time_point start = Clock::now();
+    if (!session.Connect("127.0.0.1", port, kLogonTimeoutMs, &failure) ||
+        !session.Logon(credentials, &reply, &failure)) {
+      *error = failure.text;
+      continue;
     }
-    if (!session.Logout(&error)) tally.Failure("logout failed: " + error.text);
-  });
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    session.Logout(&failure);
+  }
+  std::sort(times.begin(), times.end());
+  return times;
 }
 
 LoadResult RunDirectLoad(uint16_t port, const DirectPeer& peer,
                          const std::vector<Operator>& operators, const LoadSpec& spec,
                          const SessionsReady& ready, const std::atomic<bool>& stop) {
   const std::string data = MakePayload(spec.size);
-  return RunSessions(spec, ready, [&](int i, Tally& tally, std::latch& logged_on, std::latch& go) {
-    const Operator& op = operators[static_cast<size_t>(i) % operators.size()];
-    DirectLink link;
-    std::string why;
-    tally.up = link.Open(port, peer, op.user, RequestTimeoutMs(spec), &why);
-    if (!tally.up) tally.Failure("logon failed: " + why);
-    logged_on.count_down();
-    go.wait();
-    if (!tally.up) return;
-    std::string lead;
-    std::string sig;
-    ServerReply reply;
-    for (int r = 0; r < spec.requests && !stop.load(); ++r) {
-      // Built per request, as a client would: the header, then (signed) the signature over
-      // header and data, which stream from the shared buffer.
-      const std::string head =
-          client::BuildRequestHead(BenchFields(op.user, r, spec.sign), data.size());
-      const Clock::time_point sent = Clock::now();
-      sig.clear();
-      if (spec.sign && !SignRequest(peer.key, head, data, &sig)) {
-        tally.Failure("signing failed");
-        return;
-      }
-      why.clear();
-      if (!SendServerFrame(link.ssl(), head, data, sig, &lead) ||
-          !ReadServerFrame(link.ssl(), &reply, &why)) {
-        tally.Failure("link failed: " + (why.empty() ? std::string("write") : why));
-        return;
-      }
-      const Clock::time_point got = Clock::now();
-      AnsHead answer{};
-      if (reply.plain_len < kHeadLen ||
-          !client::DecodeReplyHead(std::string_view(reply.head).substr(2), &answer)) {
-        tally.Failure("short reply");
-        return;
-      }
-      // The reply's data as announced, but never beyond what the frame held.
-      const int64_t announced = client::ReplyDataSize(std::string_view(reply.head).substr(2));
-      const auto held = static_cast<int64_t>(reply.plain_len - kHeadLen);
-      tally.Reply(std::string(answer.RetCode, 4), sent, got,
-                  static_cast<int64_t>(data.size()) + std::clamp<int64_t>(announced, 0, held));
-    }
-  });
+  return RunSessions(
+      spec, ready, nullptr,
+      [&](int i, Tally& tally, std::latch& logged_on, std::latch& go,
+          const std::function<void()>&) {
+        const Operator& op = operators[static_cast<size_t>(i) % operators.size()];
+        DirectLink link;
+        std::string why;
+        tally.up =
+            link.Open(port, peer, op.user, RequestTimeoutMs(spec), LogonTimeoutMs(spec), &why);
+        if (!tally.up) tally.Failure("logon failed: " + why);
+        logged_on.count_down();
+        go.wait();
+        if (!tally.up) return;
+        std::string lead;
+        std::string sig;
+        ServerReply reply;
+        for (int r = 0; r < spec.requests && !stop.load(); ++r) {
+          // Built per request, as a client would: the header, then (signed) the signature over
+          // header and data, which stream from the shared buffer.
+          const std::string head =
+              client::BuildRequestHead(BenchFields(op.user, r, spec.sign), data.size());
+          const Clock::time_point sent = Clock::now();
+          sig.clear();
+          if (spec.sign && !SignRequest(peer.key, head, data, &sig)) {
+            tally.Failure("signing failed");
+            return;
+          }
+          why.clear();
+          if (!SendServerFrame(link.ssl(), head, data, sig, &lead) ||
+              !ReadServerFrame(link.ssl(), &reply, &why)) {
+            tally.Failure("link failed: " + (why.empty() ? std::string("write") : why));
+            return;
+          }
+          const Clock::time_point got = Clock::now();
+          AnsHead answer{};
+          if (reply.plain_len < kHeadLen ||
+              !client::DecodeReplyHead(std::string_view(reply.head).substr(2), &answer)) {
+            tally.Failure("short reply");
+            return;
+          }
+          // The reply's data as announced, but never beyond what the frame held.
+          const int64_t announced = client::ReplyDataSize(std::string_view(reply.head).substr(2));
+          const auto held = static_cast<int64_t>(reply.plain_len - kHeadLen);
+          tally.Reply(std::string(answer.RetCode, 4), sent, got,
+                      static_cast<int64_t>(data.size()) + std::clamp<int64_t>(announced, 0, held));
+        }
+      });
 }
 
 }  // namespace veld::bench

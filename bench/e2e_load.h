@@ -54,11 +54,18 @@ using SessionsReady = std::function<void(int sessions_up)>;
 
 // Gateway run: session i logs on as operators[i % size] at 127.0.0.1:`port`, then sends
 // spec.requests business requests ("40", domain/name/type below) of spec.size bytes and
-// reads each reply, then logs out. Returns the figures; failures are counted in
-// result.codes, never fatal.
+// reads each reply, then logs out. `idle_ready` (may be empty) is called once every
+// session has had its last reply and before any logs out, with the number of sessions
+// still logged on. Returns the figures; failures are counted in result.codes, never
+// fatal.
 LoadResult RunGatewayLoad(uint16_t port, const std::vector<Operator>& operators,
                           const LoadSpec& spec, const SessionsReady& ready,
-                          const std::atomic<bool>& stop);
+                          const SessionsReady& idle_ready, const std::atomic<bool>& stop);
+
+// Logs `op` on and out `count` times one after the other and returns the time from each
+// connect to the logon reply in milliseconds, sorted; a failed logon is left out and
+// its reason kept in *error.
+std::vector<double> TimeLogons(uint16_t port, const Operator& op, int count, std::string* error);
 
 // What a direct TLS peer of the simulator needs: a client context presenting the
 // gateway's certificate (the caller keeps it alive), the gate user and password for the

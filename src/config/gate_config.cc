@@ -65,6 +65,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->LoginTimeout = kDefaultLoginTimeout;
     config->HttpTokenTimeout = kDefaultHttpTokenTimeout;
     config->TcpNoDelay = kDefaultTcpNoDelay;
+    config->MallocArenas = kDefaultMallocArenas;
     return 0;
   }
 
@@ -146,6 +147,9 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   int32_t no_delay = 0;
   config->TcpNoDelay =
       ReadDword(*key, "TcpNoDelay", &no_delay) ? (no_delay != 0 ? 1 : 0) : kDefaultTcpNoDelay;
+  int32_t arenas = 0;
+  config->MallocArenas =
+      ReadDword(*key, "MallocArenas", &arenas) && arenas >= 0 ? arenas : kDefaultMallocArenas;
   return 1;
 }
 

@@ -61,6 +61,10 @@ struct GateConfig {
   // 0 turns it off): without it a frame whose last TLS record or segment is short waits
   // for the peer's delayed acknowledgement.
   int32_t TcpNoDelay;
+  // the most malloc arenas the process uses (MallocArenas, default 2; 0 leaves the C
+  // library's own limit of eight per core): glibc gives each new thread an arena of its
+  // own up to that limit, and each keeps its free memory, tens of KiB per session.
+  int32_t MallocArenas;
 };
 
 // The central-server addresses used when the registry names none, and the dial-up
@@ -72,6 +76,7 @@ inline constexpr uint32_t kDefaultMaxFrameSize = 1u << 30;
 inline constexpr int32_t kDefaultLoginTimeout = 60;
 inline constexpr int32_t kDefaultHttpTokenTimeout = 10;
 inline constexpr int32_t kDefaultTcpNoDelay = 1;
+inline constexpr int32_t kDefaultMallocArenas = 2;
 
 // Fills `config` from the registry (every value with its default and log line) and
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be

@@ -17,6 +17,7 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "services/client_link.h"
+#include "services/session_buffers.h"
 #include "services/session_record.h"
 #include "session/gateway.h"
 #include "session/message_routing.h"
@@ -80,6 +81,7 @@ void RelayLoop(Gateway& g, SessionRecord& s) {
     return RelayClientFrame(g, rec);
   };
   for (;;) {
+    ReleaseDoneFrames(s);  // a waiting session holds no large frame
     // The stop event wakes the wait at once; it counts as a time-out.
     pollfd set[3] = {{s.client_socket, POLLIN, 0},
                      {s.server_link_up ? s.server_socket.get() : -1, POLLIN, 0},

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <random>
 
 namespace veld::platform {
@@ -83,10 +85,17 @@ bool ReadWholeFile(const std::string& path, std::string* out, uint64_t max_size)
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
-  char buffer[65536];
+  // On the heap: session threads read the settings at every server connection, and a
+  // 64 KiB frame would take a quarter of their stack.
+  constexpr size_t kPiece = 65536;
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPiece]);
+  if (!buffer) {
+    close(fd);
+    return false;
+  }
   bool ok = true;
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = read(fd, buffer.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ok = false;
@@ -97,7 +106,7 @@ bool ReadWholeFile(const std::string& path, std::string* out, uint64_t max_size)
       ok = false;
       break;
     }
-    out->append(buffer, static_cast<size_t>(n));
+    out->append(buffer.get(), static_cast<size_t>(n));
   }
   close(fd);
   return ok;

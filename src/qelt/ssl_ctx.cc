@@ -42,6 +42,9 @@ SslCtxPtr QELT_SSL_SetupCtx(const std::string& root_cert_path, EVP_PKEY* key, X5
     if (X509_STORE_add_cert(store, root.get()) != 1) return nullptr;  // takes a reference
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A link's read and write record buffers (about 34 KiB) are freed whenever they are
+  // empty: an idle link holds none, which matters with thousands of links open.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
 
   if (SSL_CTX_use_certificate(ctx.get(), cert) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {

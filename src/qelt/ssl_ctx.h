@@ -1,6 +1,7 @@
 // The TLS client context for links to the central server: TLS 1.2/1.3, security level 1,
 // the gateway's certificate and key as client certificate, the server chain verified
-// against a root file, no host-name check (servers are IP addresses). Safe to call from
+// against a root file, no host-name check (servers are IP addresses), and record buffers
+// released while a link is idle (SSL_MODE_RELEASE_BUFFERS). Safe to call from
 // any thread; the caller owns the context, which SSL objects then share read-only.
 #pragma once
 

@@ -1,4 +1,38 @@
 // veldgate: the gateway service executable.
+//
+// The C library keeps for every thread a cache of the small blocks that thread freed (up
+// to seven of each size up to 1 KiB), which only that thread can use again. With one
+// thread per session, and sessions that wait most of their time after a logon that freed
+// many such blocks, these caches were a quarter of an idle session's memory. The gateway
+// therefore runs with the cache off: when GLIBC_TUNABLES is not set, main sets it and runs
+// the program again in place (same process, same arguments); the variable is then taken
+// out again so the commands the gateway runs do not inherit it. A GLIBC_TUNABLES of the
+// administrator's own (not empty) is left as it is.
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
 #include "service/service_host.h"
 
-int main(int argc, char** argv) { return veld::VeldGateMain(argc, argv); }
+namespace {
+
+constexpr char kTunables[] = "glibc.malloc.tcache_count=0";
+
+void RunWithoutThreadCaches(char** argv) {
+  const char* tunables = getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && *tunables != '\0') {
+    if (strcmp(tunables, kTunables) == 0) unsetenv("GLIBC_TUNABLES");  // ours: applied
+    return;
+  }
+  if (setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Not run again (no /proc): the gateway runs as it is, with the caches.
+  unsetenv("GLIBC_TUNABLES");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RunWithoutThreadCaches(argv);
+  return veld::VeldGateMain(argc, argv);
+}

@@ -1,5 +1,6 @@
 #include "service/run_gateway.h"
 
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -70,6 +71,16 @@ void LogAndRecord(Gateway& g, const char* text) {
   WriteStartupError(g, text);
 }
 
+// Caps the malloc arenas at the MallocArenas setting (0: the C library's own limit).
+// Runs before any session thread starts: glibc fixes its limit once the first threads
+// have taken arenas of their own.
+void CapMallocArenas(Gateway& g) {
+  const int32_t arenas = g.GateConfig.MallocArenas;
+  if (arenas > 0 && mallopt(M_ARENA_MAX, arenas) != 1) {
+    GateLog(g.log, "mallopt(M_ARENA_MAX,%d) error\r\n", static_cast<int>(arenas));
+  }
+}
+
 // The steps of start-up up to the accept loop. Returns kRun when the loop may start,
 // kShutdown when start-up failed after the shared state was made, and kReturn when it
 // failed at a step that returns at once.
@@ -80,6 +91,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   platform::InstallCrashHandler();
 
   LoadGateConfig(g.registry, g.log, g.paths.DefaultGatePath().c_str(), &g.GateConfig);
+  CapMallocArenas(g);
   g.parts.LoadSerial(g);
 
   const std::string gate_path = g.GateConfig.GatePath;

@@ -21,9 +21,11 @@
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/text_encoding.h"
+#include "platform/worker_threads.h"
 #include "services/client_link.h"
 #include "services/local_dispatch.h"
 #include "services/operator_login.h"
+#include "services/session_buffers.h"
 #include "services/session_record.h"
 #include "session/gateway.h"
 #include "session/message_routing.h"
@@ -84,6 +86,7 @@ void RelayLoop(Gateway& g, SessionRecord& s) {
       if (SslReset(g, s, route) != 1) break;
       s.last_ssl_reset = g.clock.Now();
     }
+    ReleaseDoneFrames(s);  // a waiting session holds no large frame
     // The stop event wakes the wait at once; the server socket only while linked.
     const int fds[3] = {s.client_socket, s.server_link_up ? s.server_socket.get() : -1,
                         g.hServerStopEvent.fd()};
@@ -195,6 +198,9 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
         s.des_in_progress = 0;
         s.ssl_in_progress = 0;
         s.last_ssl_reset = g.clock.Now();
+        // The handshake and the logon were the deepest the stack goes; the relay keeps
+        // only what it uses.
+        platform::ReleaseIdleStack();
         RelayLoop(g, s);
         Logoff(g, s.ssl.get(), s.user_code, kLogoffPassword, s.kind,
                std::min(s.ssl_idle_rounds, kLogoffIdleRounds));

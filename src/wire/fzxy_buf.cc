@@ -77,6 +77,13 @@ int FzxyBuf::Clear() {
   return 1;
 }
 
+int FzxyBuf::ReleaseIfLarge() {
+  if (!valid_) return -1;
+  if (m_Size <= kFzxyKeepLimit) return 0;
+  DropContent();
+  return 1;
+}
+
 bool FzxyBuf::ArgumentsOk(int64_t offset, int64_t count) const {
   if (!valid_) return false;
   if (count < 0) {

@@ -18,6 +18,8 @@ class GateLogger;
 inline constexpr int64_t kFzxyFileThreshold = 0x200000;
 // Largest piece any copy between a buffer and a socket, file or zlib moves at once.
 inline constexpr int64_t kFzxyPiece = 0x200000;
+// The largest content a buffer keeps after its frame is done (ReleaseIfLarge).
+inline constexpr int64_t kFzxyKeepLimit = 0x10000;
 
 class FzxyBuf final {
  public:
@@ -42,6 +44,12 @@ class FzxyBuf final {
 
   // Clear: size 0, the file deleted, the block freed. Returns 1 (-1 without Init).
   int Clear();
+
+  // ReleaseIfLarge: for a frame that is done. Content above kFzxyKeepLimit bytes is
+  // dropped as by Clear (the block freed, the file deleted), so a session that waits
+  // holds no large frame; smaller content stays as it is. Returns 1 when content was
+  // dropped, 0 when it stays, -1 without Init.
+  int ReleaseIfLarge();
 
   // MemcpyToFzxy: copies `count` bytes from `source` into the buffer at byte `offset`.
   // Positions are plain offsets from the buffer's start in both modes (never pointers

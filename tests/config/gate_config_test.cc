@@ -180,6 +180,22 @@ TEST_F(ConfigTest, ValuesBeyondTheirReadLimitFallBackToDefaults) {
             lines.end());
 }
 
+// 0 is a value of its own (the C library's limit), not a missing one; only a negative or
+// missing value, or a key that cannot be opened, gives the default.
+TEST_F(ConfigTest, MallocArenasKeepsZeroAndFallsBackOnNegative) {
+  EXPECT_EQ(Load().MallocArenas, kDefaultMallocArenas);
+  const struct {
+    uint32_t stored;
+    int32_t expected;
+  } cases[] = {{0, 0}, {1, 1}, {8, 8}, {0xFFFFFFFF, kDefaultMallocArenas}};
+  for (const auto& c : cases) {
+    SetDword("MallocArenas", c.stored);
+    EXPECT_EQ(Load().MallocArenas, c.expected) << c.stored;
+  }
+  registry_->set_create_fails(true);
+  EXPECT_EQ(Load(0).MallocArenas, kDefaultMallocArenas);
+}
+
 TEST(ProxyPassHexTest, DecodesPairsHighNibbleFirstWithTheOriginalCharacterRule) {
   struct Case {
     const char* hex;

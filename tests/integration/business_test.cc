@@ -1,6 +1,7 @@
 // Business traffic end to end: workstations send requests through veldgate to kestra-sim
 // as real processes on loopback; rights are checked, signed requests and replies are
-// signed, verified and logged, and large frames cross compressed through file buffers.
+// signed, verified and logged, and large frames cross compressed through file buffers,
+// which a session that stays logged in does not keep.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,8 @@
 #include "simulator.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
+#include "veldclient/client_session.h"
+#include "veldclient/message.h"
 
 namespace veld {
 namespace {
@@ -242,6 +245,61 @@ TEST_F(BusinessTest, TwentyMebibytesCrossBothWaysCompressedThroughFileBuffers) {
     left += entry.path().filename().string() + " ";
   }
   EXPECT_EQ(left, "");
+}
+
+// A session that stays logged in after a frame of file size keeps none of its buffer
+// files: they go once the frame is done. The reply to a message the gateway answers
+// itself (a type it does not know) shows it has gone back to waiting on the session; that
+// message replaces only the client-side buffers, so the server-side ones must have been
+// dropped by then on their own.
+TEST_F(BusinessTest, LoggedInSessionKeepsNoBufferFileAfterALargeFrame) {
+  Setup({"--service-right", "op1:BANK:ECHO"});
+  Start();
+  std::string data(3 << 20, '\0');
+  std::mt19937 random(11);
+  for (char& c : data) c = static_cast<char>(random());  // does not compress
+
+  client::ClientSession session;
+  client::ClientError error;
+  client::Credentials credentials;
+  credentials.user = "op1";
+  credentials.password = "pw1";
+  client::LogonReply logon;
+  ASSERT_TRUE(session.Connect("127.0.0.1", gate_port_, 30000, &error)) << error.text;
+  ASSERT_TRUE(session.Logon(credentials, &logon, &error)) << error.text << GateOut();
+  const auto exchange = [&](const char* msgtype, const std::string& sent, std::string* echoed) {
+    client::RequestFields fields;
+    fields.msgtype = msgtype;
+    fields.client_trans_id = "1";
+    fields.domain = "BANK";
+    fields.name = "ECHO";
+    fields.type = "01";
+    fields.user_id = client::WireUserId("op1");
+    fields.operator_id = fields.user_id;
+    client::MemorySource source(sent);
+    client::MemorySink sink(echoed);
+    client::ReceivedMessage reply;
+    AnsHead answer{};
+    if (!session.Send(client::BuildRequestHead(fields, sent.size()), &source, sent.size(),
+                      &error) ||
+        !session.ReceiveReply(&reply, &answer, &sink, &error)) {
+      return "failed: " + error.text;
+    }
+    return std::string(reply.msgtype) + " " + std::string(answer.RetCode, 4);
+  };
+  std::string echoed;
+  ASSERT_EQ(exchange("40", data, &echoed), "41 0000") << GateOut();
+  EXPECT_TRUE(echoed == data) << echoed.size();
+  std::string local;
+  const std::string answered = exchange("EZ", "", &local);
+  ASSERT_EQ(answered.substr(0, 3), "E7 ") << answered;
+
+  std::string left;
+  for (const auto& entry : fs::directory_iterator(gate_path_ + "Temp")) {
+    left += entry.path().filename().string() + " ";
+  }
+  EXPECT_EQ(left, "");
+  EXPECT_TRUE(session.Logout(&error)) << error.text;
 }
 
 }  // namespace

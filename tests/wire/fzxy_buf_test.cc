@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -162,6 +163,52 @@ TEST_F(FzxyBufTest, SwapExchangesContentAndFiles) {
   EXPECT_EQ(Content(*b), "memory");
   a.reset();
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// A done frame above the keep limit is dropped in either mode (its file deleted); one at
+// or below it keeps its bytes, and the buffer takes the next frame as usual.
+TEST_F(FzxyBufTest, ReleaseIfLargeDropsOnlyFramesAboveTheKeepLimit) {
+  FzxyBuf unready(log());
+  EXPECT_EQ(unready.ReleaseIfLarge(), -1);
+
+  const struct {
+    int64_t size;
+    bool dropped;
+  } cases[] = {{0, false},
+               {kFzxyKeepLimit, false},
+               {kFzxyKeepLimit + 1, true},
+               {kFzxyFileThreshold - 1, true},
+               {kFzxyFileThreshold, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    FzxyBuf buffer(log());
+    buffer.Init(temp_dir());
+    ASSERT_EQ(buffer.SetSize(c.size), c.size);
+    const std::string tail = Payload(static_cast<size_t>(std::min<int64_t>(c.size, 64)), 7);
+    ASSERT_EQ(buffer.MemcpyToFzxy(c.size - static_cast<int64_t>(tail.size()), tail.data(),
+                                  static_cast<int64_t>(tail.size())),
+              static_cast<int64_t>(tail.size()));
+
+    EXPECT_EQ(buffer.ReleaseIfLarge(), c.dropped ? 1 : 0);
+    EXPECT_TRUE(TempFiles().empty());
+    if (c.dropped) {
+      EXPECT_EQ(buffer.GetSize(), 0);
+      EXPECT_TRUE(buffer.in_memory());
+      EXPECT_EQ(buffer.GetData(), nullptr);
+      EXPECT_EQ(buffer.file_name(), "");
+    } else {
+      ASSERT_EQ(buffer.GetSize(), c.size);
+      std::string kept(tail.size(), '\0');
+      EXPECT_EQ(buffer.FzxyToMemcpy(kept.data(), c.size - static_cast<int64_t>(tail.size()),
+                                    static_cast<int64_t>(tail.size())),
+                static_cast<int64_t>(tail.size()));
+      EXPECT_EQ(kept, tail);
+    }
+    // The buffer is still ready for the next frame.
+    ASSERT_EQ(buffer.SetSize(100), 100);
+    EXPECT_EQ(buffer.MemcpyToFzxy(0, tail.data(), static_cast<int64_t>(tail.size())),
+              static_cast<int64_t>(tail.size()));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kestra-sim/sim_server.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -40,7 +41,9 @@ bool SimServer::Start(std::string* error) {
       return false;
     }
     int rc = platform::BindIpv4(fd.get(), c.address, ports[i]);
-    if (rc == 0) rc = platform::Listen(fd.get(), 64);
+    // Thousands of sessions may connect at once (the end-to-end bench): a short queue
+    // would drop their connects and delay each by a second or more.
+    if (rc == 0) rc = platform::Listen(fd.get(), SOMAXCONN);
     if (rc != 0) {
       *error = "cannot listen on " + c.address + ":" + std::to_string(ports[i]) + ": " +
                std::strerror(rc);

@@ -1,0 +1,22 @@
+#include "services/session_buffers.h"
+
+#include <memory>
+
+#include "services/session_record.h"
+#include "wire/fzxy_buf.h"
+
+namespace veld {
+
+int ReleaseDoneFrames(SessionRecord& s) {
+  int released = 0;
+  const auto release = [&released](const std::unique_ptr<FzxyBuf>& buffer) {
+    if (buffer && buffer->ReleaseIfLarge() == 1) ++released;
+  };
+  if (s.des_in_progress == 0) release(s.DesInBuf);
+  if (s.ssl_in_progress == 0) release(s.SslInBuf);
+  release(s.DesOutBuf);
+  release(s.SslOutBuf);
+  return released;
+}
+
+}  // namespace veld
