@@ -2,7 +2,8 @@
 // Feeds arbitrary bytes to the fast-FTP link as a central server would, then closes the
 // server's end, and reads server frames with FastFtpRecvFrame until one fails (prefix
 // size limit, a close mid-frame, data that does not expand). Every frame handed on must
-// be a consistent expanded frame that fills its buffer; nothing may read past a frame.
+// fill its buffer exactly, an expanded one with PkgSize = OrgSize; nothing may read past a
+// frame.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veld::SslHead plain{};
   while (veld::FastFtpRecvFrame(g, fds[0], in, &plain) == 1) {
     veld::SslHead stored{};
-    if (!veld::ReadSslHead(in, &stored) || plain.PkgSize != plain.OrgSize ||
+    // An expanded frame announces its plain length twice; an unpacked one is handed on
+    // with the prefix it came with (its OrgSize is the server's word, as on the TLS link).
+    const bool expanded = plain.ZipFlag == '1' || plain.ZipFlag == '2';
+    if (!veld::ReadSslHead(in, &stored) || (expanded && plain.PkgSize != plain.OrgSize) ||
         stored.PkgSize != plain.PkgSize ||
         in.GetSize() != int64_t{veld::WireSize32(plain.PkgSize)} + 9 ||
         veld::WireSize32(plain.PkgSize) > g.GateConfig.MaxFrameSize) {
