@@ -155,15 +155,7 @@ void FastFtpThread(Gateway& g, SessionRecord* session) {
   }
   s.server_link_up = false;
   s.server_socket.Reset();
-  // Out of the table before the client socket closes: shutdown may still reach the
-  // record's socket through the table, and the descriptor number must not be reused by
-  // then.
-  RemoveFromThreadTable(g, session);
-  close(s.client_socket);
-  s.client_socket = -1;
-  for (auto* buffer : {&s.DesInBuf, &s.DesOutBuf, &s.SslInBuf, &s.SslOutBuf}) {
-    if (*buffer) (*buffer)->Clear();
-  }
+  ReleaseSessionConnection(g, session);
 }
 
 }  // namespace veld

@@ -209,8 +209,11 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
     s.ssl.reset();  // the SSL object goes before the socket it is attached to
     s.server_socket.Reset();
   }
-  // Out of the table before the socket closes: shutdown may still reach the record's
-  // socket through the table, and the descriptor number must not be reused by then.
+  ReleaseSessionConnection(g, session);
+}
+
+void ReleaseSessionConnection(Gateway& g, SessionRecord* session) {
+  SessionRecord& s = *session;
   RemoveFromThreadTable(g, session);
   close(s.client_socket);
   s.client_socket = -1;

@@ -30,4 +30,11 @@ int SendLogonFailure(Gateway& g, SessionRecord& s, const char* message);
 // Returns 1 when it was there, 0 when not (logged either way).
 int RemoveFromThreadTable(Gateway& g, SessionRecord* session);
 
+// ReleaseSessionConnection: the end of a session thread once its server link is closed:
+// takes the record out of the table, then closes the client socket (in that order:
+// shutdown may still reach the socket through the table, and the descriptor number must
+// not be reused by then) and empties the four message buffers. The record itself stays
+// the caller's.
+void ReleaseSessionConnection(Gateway& g, SessionRecord* session);
+
 }  // namespace veld

@@ -70,33 +70,6 @@ constexpr char kSeedPin[] = "1234    ";
 constexpr int kReseedEvery = 4096;
 constexpr int kMaxRecords = 48;
 
-class NoParts final : public veld::GatewayParts {
- public:
-  void LoadSerial(veld::Gateway&) override {}
-  bool InitIcmp(veld::Gateway&) override { return false; }
-  bool InitWinInet(veld::Gateway&) override { return false; }
-  int CheckPin(veld::Gateway&) override { return -1; }
-  int InitSslCtx(veld::Gateway&) override { return -1; }
-  void LoadClientAddrList(veld::Gateway&, const std::string&) override {}
-  int GateLogon(veld::Gateway&, char*) override { return -1; }
-  void LoadServerAddrLists(veld::Gateway&, const std::string&) override {}
-  bool LoadHallLists(veld::Gateway&, const std::string&, const std::string&,
-                     std::string*) override {
-    return false;
-  }
-  void LoadRightTables(veld::Gateway&) override {}
-  bool OpenRequestLog(veld::Gateway&, const std::string&) override { return false; }
-  const void* RequestLogHandle(veld::Gateway&) override { return nullptr; }
-  void CloseRequestLog(veld::Gateway&) override {}
-  void StartMaintenanceTimer(veld::Gateway&) override {}
-  void HangUp(veld::Gateway&) override {}
-  void ReleaseCrypto(veld::Gateway&) override {}
-  void ReleaseTables(veld::Gateway&) override {}
-  void ClientSessionThread(veld::Gateway&, veld::SessionRecord*) override {}
-  void FastFtpThread(veld::Gateway&, veld::SessionRecord*) override {}
-  void HttpRelayThread(veld::Gateway&, veld::HttpSessionRecord*) override {}
-};
-
 class NoStatus final : public veld::ServiceStatus {
  public:
   bool ReportStatusToSCMgr(veld::ServiceState, int, int) override { return true; }
@@ -557,7 +530,7 @@ class Fixture {
   std::unique_ptr<veld::platform::Clock> clock_;
   std::unique_ptr<veld::platform::MemoryRegistry> registry_;
   NoStatus status_;
-  NoParts parts_;
+  veld::BasicGatewayParts parts_;  // never called: no start-up runs
   std::string root_;
   veld::Gateway gateway_;
   std::mutex serial_lock_;

@@ -28,33 +28,6 @@ namespace {
 
 constexpr uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-class NoParts final : public veld::GatewayParts {
- public:
-  void LoadSerial(veld::Gateway&) override {}
-  bool InitIcmp(veld::Gateway&) override { return false; }
-  bool InitWinInet(veld::Gateway&) override { return false; }
-  int CheckPin(veld::Gateway&) override { return -1; }
-  int InitSslCtx(veld::Gateway&) override { return -1; }
-  void LoadClientAddrList(veld::Gateway&, const std::string&) override {}
-  int GateLogon(veld::Gateway&, char*) override { return -1; }
-  void LoadServerAddrLists(veld::Gateway&, const std::string&) override {}
-  bool LoadHallLists(veld::Gateway&, const std::string&, const std::string&,
-                     std::string*) override {
-    return false;
-  }
-  void LoadRightTables(veld::Gateway&) override {}
-  bool OpenRequestLog(veld::Gateway&, const std::string&) override { return false; }
-  const void* RequestLogHandle(veld::Gateway&) override { return nullptr; }
-  void CloseRequestLog(veld::Gateway&) override {}
-  void StartMaintenanceTimer(veld::Gateway&) override {}
-  void HangUp(veld::Gateway&) override {}
-  void ReleaseCrypto(veld::Gateway&) override {}
-  void ReleaseTables(veld::Gateway&) override {}
-  void ClientSessionThread(veld::Gateway&, veld::SessionRecord*) override {}
-  void FastFtpThread(veld::Gateway&, veld::SessionRecord*) override {}
-  void HttpRelayThread(veld::Gateway&, veld::HttpSessionRecord*) override {}
-};
-
 class NoStatus final : public veld::ServiceStatus {
  public:
   bool ReportStatusToSCMgr(veld::ServiceState, int, int) override { return true; }
@@ -66,7 +39,7 @@ veld::Gateway& FuzzGateway() {
   static std::unique_ptr<veld::platform::MemoryRegistry> registry =
       veld::platform::NewMemoryRegistry();
   static NoStatus status;
-  static NoParts parts;
+  static veld::BasicGatewayParts parts;  // never called: no start-up runs
   static veld::Gateway* g = [] {
     auto* gateway = new veld::Gateway(veld::GatewayEnvironment{
         veld::platform::InstancePaths("/nonexistent-veld-fuzz"), *registry, *clock, status, parts});
