@@ -44,9 +44,6 @@ std::unique_ptr<uint8_t[]> NewWorkArea() {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFzxyPiece]);
 }
 
-// A staging file next to a file-mode buffer's own file: its name plus ".sig".
-std::string SigTempPath(const FzxyBuf& buffer) { return buffer.file_name() + ".sig"; }
-
 // Appends `count` bytes of `buffer` from `offset` to `file` through `work`. False on a
 // failed or short read or write.
 bool FillFrom(FzxyBuf& buffer, int64_t offset, int64_t count, uint8_t* work,
@@ -176,13 +173,16 @@ bool VerifyAndLog(AuditContext& g, FzxyBuf& in, int64_t signed_len, const uint8_
     AppendSigEntry(g, stamp, reinterpret_cast<const char*>(trans_id), cert.c_str(), source);
     return result == 1 && verified == 1;
   }
+  // The signed part of a file-mode frame is staged in an anonymous file beside the
+  // frame's own (the verification reads a whole file); it stays open until the record
+  // is written.
   platform::TempFile temp;
-  if (!temp.CreateAt(SigTempPath(in))) {
+  if (!temp.CreateAnonymous(in.dir())) {
     GateLog(g.log, "can not open file :%s\r\n", temp.path().c_str());
     *temp_failed = true;
     return false;
   }
-  if (!FillFrom(in, kSsl, signed_len, work, temp) || !temp.Close()) {
+  if (!FillFrom(in, kSsl, signed_len, work, temp)) {
     *temp_failed = true;
     return false;
   }
@@ -307,9 +307,9 @@ int SignFramePart(AuditContext& g, FzxyBuf& buffer, int64_t offset, int64_t len,
                : 0;
   }
   platform::TempFile temp;
-  *temp_name = SigTempPath(buffer);
-  if (!temp.CreateAt(*temp_name)) return -1;
-  if (!FillFrom(buffer, offset, len, work, temp) || !temp.Close()) return -2;
+  *temp_name = buffer.dir();
+  if (!temp.CreateAnonymous(buffer.dir())) return -1;
+  if (!FillFrom(buffer, offset, len, work, temp)) return -2;
   return qelt::QELT_SignFile(kSignAlgorithm, g.hPriKey.get(), temp.path(), sig, &sig_len) == 1 &&
                  sig_len == kSigLen
              ? 1

@@ -56,10 +56,11 @@ int VerifyReplyData(AuditContext& g, const FrameView& view, const SessionFrames&
 int VerifyRequestData(AuditContext& g, const FrameView& view, const SessionFrames& frames);
 
 // SignFramePart: signs the `len` bytes of `buffer` from `offset` with the gateway's key:
-// directly in memory, or through a ".sig" temporary file next to the buffer's file in
+// directly in memory, or through an anonymous temporary file beside the buffer's own in
 // file mode, moved through `work` (kFzxyPiece bytes; may be null in memory mode). 1
 // signed (128 bytes in `sig`), 0 signing failed, -1 the temporary file could not be
-// created (*temp_name set), -2 a read failed. The temporary file is gone on return.
+// created (*temp_name set to its folder), -2 a read failed. The temporary file is gone on
+// return.
 int SignFramePart(AuditContext& g, FzxyBuf& buffer, int64_t offset, int64_t len, uint8_t* work,
                   uint8_t (&sig)[kSigLen], std::string* temp_name);
 // The work area SignFramePart moves a file-mode buffer through; null when out of memory.

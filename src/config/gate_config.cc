@@ -66,6 +66,9 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->HttpTokenTimeout = kDefaultHttpTokenTimeout;
     config->TcpNoDelay = kDefaultTcpNoDelay;
     config->MallocArenas = kDefaultMallocArenas;
+    config->ZipLevel = kDefaultZipLevel;
+    config->MaxFrameMemory = kDefaultMaxFrameMemory;
+    config->MaxBufferMemory = kDefaultMaxBufferMemory;
     return 0;
   }
 
@@ -150,6 +153,17 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   int32_t arenas = 0;
   config->MallocArenas =
       ReadDword(*key, "MallocArenas", &arenas) && arenas >= 0 ? arenas : kDefaultMallocArenas;
+  int32_t zip_level = 0;
+  config->ZipLevel = ReadDword(*key, "ZipLevel", &zip_level) && zip_level >= 0 && zip_level <= 9
+                         ? zip_level
+                         : kDefaultZipLevel;
+  int32_t memory = 0;
+  config->MaxFrameMemory = ReadDword(*key, "MaxFrameMemory", &memory)
+                               ? static_cast<uint32_t>(memory)
+                               : kDefaultMaxFrameMemory;
+  config->MaxBufferMemory = ReadDword(*key, "MaxBufferMemory", &memory)
+                                ? static_cast<uint32_t>(memory)
+                                : kDefaultMaxBufferMemory;
   return 1;
 }
 

@@ -65,6 +65,15 @@ struct GateConfig {
   // library's own limit of eight per core): glibc gives each new thread an arena of its
   // own up to that limit, and each keeps its free memory, tens of KiB per session.
   int32_t MallocArenas;
+  // the zlib level frames for the central server are packed with (ZipLevel, 0-9,
+  // default kDefaultZipLevel); the server expands any level.
+  int32_t ZipLevel;
+  // how large a frame may be and still be held in memory, in bytes (MaxFrameMemory,
+  // default 64 MiB), and how much all sessions' message buffers may hold in memory
+  // together (MaxBufferMemory, default 1 GiB); content beyond either goes to an
+  // anonymous temporary file in <GatePath>Temp/.
+  uint32_t MaxFrameMemory;
+  uint32_t MaxBufferMemory;
 };
 
 // The central-server addresses used when the registry names none, and the dial-up
@@ -77,6 +86,9 @@ inline constexpr int32_t kDefaultLoginTimeout = 60;
 inline constexpr int32_t kDefaultHttpTokenTimeout = 10;
 inline constexpr int32_t kDefaultTcpNoDelay = 1;
 inline constexpr int32_t kDefaultMallocArenas = 2;
+inline constexpr int32_t kDefaultZipLevel = 1;
+inline constexpr uint32_t kDefaultMaxFrameMemory = 64u << 20;
+inline constexpr uint32_t kDefaultMaxBufferMemory = 1u << 30;
 
 // Fills `config` from the registry (every value with its default and log line) and
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be

@@ -1,7 +1,8 @@
 // TempFile: a temporary file that is removed when the object goes away, so every path
 // that made one deletes it again: staging files for compression, signing and
-// verification. The object owns the descriptor and the file; it belongs to the thread
-// that made it.
+// verification, and the content of large message buffers. An anonymous one has no name
+// in any folder from the start, so not even a crash leaves it behind. The object owns
+// the descriptor and the file; it belongs to the thread that made it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,12 @@ class TempFile final {
   // Creates `path` empty (mode 0600), replacing a file of that name. False when it
   // cannot; path() names it.
   bool CreateAt(const std::string& path);
+  // Creates a file without a name on the file system of `dir` (O_TMPFILE; where that is
+  // not supported, a fresh name that is unlinked at once), mode 0600. path() then names
+  // the open descriptor ("/proc/self/fd/N") for calls that want a path: valid while the
+  // object holds the descriptor, so such a file is never Closed before its last use.
+  // False when it cannot; path() names `dir`.
+  bool CreateAnonymous(const std::string& dir);
 
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
@@ -36,6 +43,10 @@ class TempFile final {
   // Closes the descriptor; the file stays until the object goes. False when the close
   // fails.
   bool Close();
+  // Closes and removes the file now; the object is empty afterwards (path() "").
+  void Reset();
+  // Exchanges files with `other`.
+  void Swap(TempFile& other) noexcept;
 
  private:
   std::string path_;

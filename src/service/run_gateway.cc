@@ -18,6 +18,7 @@
 #include "service/gateway_parts.h"
 #include "service/service_status.h"
 #include "session/gateway.h"
+#include "wire/fzxy_buf.h"
 
 namespace veld {
 namespace {
@@ -105,6 +106,9 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   if (g.log.OpenGateLog(gate_path + platform::gate_files::kStartupLog) < 1) {
     GateLog(g.log, "Can not open logfile\r\n");
   }
+  g.bufferBudget.SetLimits(g.GateConfig.MaxFrameMemory, g.GateConfig.MaxBufferMemory);
+  const int stale = RemoveStaleBufferFiles(gate_path + platform::gate_files::kTempDir);
+  if (stale > 0) GateLog(g.log, "removed %d stale buffer files from Temp\r\n", stale);
 
   GateLog(g.log, "Welcome to veldgate!\r\n");
   GateLog(g.log, "InitIcmp....\r\n");

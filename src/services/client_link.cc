@@ -108,7 +108,7 @@ int InitSessionBuffers(ServicesContext& g, SessionRecord& s) {
   const std::string dir = g.szGatePath + platform::gate_files::kTempDir;
   for (std::unique_ptr<FzxyBuf>* buffer : {&s.DesInBuf, &s.DesOutBuf, &s.SslInBuf, &s.SslOutBuf}) {
     *buffer = std::make_unique<FzxyBuf>(g.log);
-    (*buffer)->Init(dir);
+    (*buffer)->Init(dir, &g.bufferBudget);
   }
   return 1;
 }

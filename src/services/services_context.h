@@ -17,6 +17,7 @@
 
 namespace veld {
 
+class BufferBudget;
 class GateLogger;
 struct AuditContext;
 struct LinkContext;
@@ -50,7 +51,8 @@ struct ServicesContext {
   std::mutex& sessionTableLock;
   std::atomic<int>& bServiceStopping;
   const platform::Event& hServerStopEvent;
-  AuditContext& audit;  // the signing service signs with the gateway's key
+  BufferBudget& bufferBudget;  // the message buffers' memory (SetLimits at start-up only)
+  AuditContext& audit;         // the signing service signs with the gateway's key
   // The business-hall requests run on the session's own server link (s.ssl) with this
   // context, and hand frames that are not their answer to relayServerFrame.
   LinkContext& link;

@@ -37,6 +37,7 @@
 #include "services/services_context.h"
 #include "services/session_record.h"
 #include "session/message_routing.h"
+#include "wire/buffer_budget.h"
 
 struct ssl_ctx_st;
 
@@ -109,6 +110,9 @@ struct Gateway {
   // The day's request log; null while none is open. Guarded by reqLogLock.
   std::unique_ptr<ReqLogHandle> hReqLog;
 
+  // What the message buffers of all sessions may hold in memory (limits set at start-up).
+  BufferBudget bufferBudget;
+
   // Tables of live connections.
   TypedList<SessionRecord> PtrThreadList;    // guarded by sessionTableLock
   TypedList<HttpSessionRecord> PtrHttpList;  // guarded by httpTableLock
@@ -157,6 +161,7 @@ struct Gateway {
                            sessionTableLock,
                            bServiceStopping,
                            hServerStopEvent,
+                           bufferBudget,
                            audit,
                            link,
                            [this](SessionRecord& s) { return RouteServerMessage(*this, s); }};

@@ -1,12 +1,14 @@
 #include "wire/fzxy_buf.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <string_view>
 #include <utility>
 
 #include "base/gate_log.h"
@@ -18,24 +20,25 @@ long long L(int64_t v) { return static_cast<long long>(v); }
 
 }  // namespace
 
+void FzxyBuf::FreeBlock::operator()(uint8_t* block) const { std::free(block); }
+
 FzxyBuf::FzxyBuf(GateLogger& log) : log_(&log) {}
 
 FzxyBuf::~FzxyBuf() { DropContent(); }
 
 void FzxyBuf::DropContent() {
   m_data.reset();
+  if (budget_held_ != 0) budget_->Give(budget_held_);
+  budget_held_ = 0;
   m_Size = 0;
   in_memory_ = true;
   file_.Reset();
-  if (!file_name_.empty()) {
-    unlink(file_name_.c_str());
-    file_name_.clear();
-  }
 }
 
-int FzxyBuf::Init(const std::string& dir) {
+int FzxyBuf::Init(const std::string& dir, BufferBudget* budget) {
   DropContent();
   dir_ = dir;
+  budget_ = budget;
   valid_ = true;
   return 1;
 }
@@ -47,27 +50,38 @@ int64_t FzxyBuf::SetSize(int64_t n) {
     GateLog(*log_, "FzxyBuf:SetSize() size<0:%lld\r\n", L(n));
     return -1;
   }
-  if (n >= kFzxyFileThreshold) {
-    // A fresh name per file, created exclusively: no two buffers or processes share one.
-    std::string name = dir_ + "fzxyXXXXXX.tmp";
-    int fd = mkostemps(name.data(), 4, O_CLOEXEC);
-    if (fd < 0) {
-      GateLog(*log_, "FzxyBuf can not create file:%s,last error=%i\r\n", name.c_str(), errno);
+  const bool memory = budget_ != nullptr ? budget_->Take(n) : n < kFzxyFileThreshold;
+  if (!memory) {
+    if (!file_.CreateAnonymous(dir_)) {
+      GateLog(*log_, "FzxyBuf can not create file:%s,last error=%i\r\n", dir_.c_str(), errno);
       return -1;
     }
-    file_.Reset(fd);
-    file_name_ = name;
     m_Size = n;
     in_memory_ = false;
     return n;
   }
-  m_data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(n) + 10]());
+  if (budget_ != nullptr) budget_held_ = n;
+  // calloc: a large block comes zeroed from the system without a pass over it.
+  m_data.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n) + 10, 1)));
   if (!m_data) {
     GateLog(*log_, "FzxyBuf:SetSize() malloc(%lld) error\r\n", L(n + 10));
+    DropContent();
     return -1;
   }
   m_Size = n;
   in_memory_ = true;
+  return n;
+}
+
+int64_t FzxyBuf::Truncate(int64_t n) {
+  if (!valid_ || n < 0 || n > m_Size) return -1;
+  if (in_memory_) {
+    if (m_data) std::memset(m_data.get() + n, 0, 10);  // the spare bytes after the content
+  } else if (ftruncate(file_.fd(), static_cast<off_t>(n)) != 0) {
+    GateLog(*log_, "FzxyBuf:Truncate() ftruncate error:%i\r\n", errno);
+    return -1;
+  }
+  m_Size = n;
   return n;
 }
 
@@ -118,13 +132,13 @@ int64_t FzxyBuf::MemcpyToFzxy(int64_t offset, const void* source, int64_t count)
     return -1;
   }
   if (!file_.valid()) {
-    GateLog(*log_, "FzxyBuf:MemcpyToFzxy() can not open file:%s\r\n", file_name_.c_str());
+    GateLog(*log_, "FzxyBuf:MemcpyToFzxy() can not open file:%s\r\n", dir_.c_str());
     return -1;
   }
   const auto* from = static_cast<const uint8_t*>(source);
   int64_t done = 0;
   while (done < count) {
-    ssize_t n = pwrite(file_.get(), from + done, static_cast<size_t>(count - done),
+    ssize_t n = pwrite(file_.fd(), from + done, static_cast<size_t>(count - done),
                        static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -156,14 +170,14 @@ int64_t FzxyBuf::FzxyToMemcpy(void* destination, int64_t offset, int64_t count) 
     return count;
   }
   if (!file_.valid()) {
-    GateLog(*log_, "FzxyBuf:FzxyToMemcpy() can not open file:%s,last error=%i\r\n",
-            file_name_.c_str(), EBADF);
+    GateLog(*log_, "FzxyBuf:FzxyToMemcpy() can not open file:%s,last error=%i\r\n", dir_.c_str(),
+            EBADF);
     return -1;
   }
   auto* to = static_cast<uint8_t*>(destination);
   int64_t done = 0;
   while (done < count) {
-    ssize_t n = pread(file_.get(), to + done, static_cast<size_t>(count - done),
+    ssize_t n = pread(file_.fd(), to + done, static_cast<size_t>(count - done),
                       static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -183,8 +197,34 @@ void FzxyBuf::Swap(FzxyBuf& other) noexcept {
   std::swap(valid_, other.valid_);
   std::swap(in_memory_, other.in_memory_);
   std::swap(dir_, other.dir_);
-  std::swap(file_name_, other.file_name_);
-  std::swap(file_, other.file_);
+  std::swap(budget_, other.budget_);
+  std::swap(budget_held_, other.budget_held_);
+  file_.Swap(other.file_);
+}
+
+int RemoveStaleBufferFiles(const std::string& dir) {
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return 0;
+  const auto starts = [](std::string_view name, std::string_view head) {
+    return name.substr(0, head.size()) == head;
+  };
+  const auto ends = [](std::string_view name, std::string_view tail) {
+    return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
+  };
+  int removed = 0;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    const bool stale = ((starts(name, "fzxy") || starts(name, "Fzxy")) && ends(name, ".tmp")) ||
+                       ends(name, ".tmp.sig") || starts(name, "veldtmp");
+    if (!stale) continue;
+    struct stat info {};
+    const std::string path = dir + std::string(name);
+    if (lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  closedir(folder);
+  return removed;
 }
 
 bool CopyFzxy(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count,

@@ -1,20 +1,24 @@
 // FzxyBuf: the message buffer of a session, a byte buffer of fixed size that lives in
-// memory below 2 MiB and in a temporary file of its own from 2 MiB on. The buffer owns
-// its block and its file (deleted by Clear, SetSize and the destructor). Not thread safe:
-// a buffer belongs to one session thread.
+// memory or, when it is large, in an anonymous temporary file of its own. Without a
+// BufferBudget the content goes to a file from 2 MiB on; with one, it stays in memory as
+// far as the budget allows. The file has no name from the start, so nothing of a frame is
+// left on disk when the buffer goes or the process dies. The buffer owns its block and
+// its file (dropped by Clear, SetSize and the destructor). Not thread safe: a buffer
+// belongs to one session thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "platform/socket.h"
+#include "platform/temp_file.h"
+#include "wire/buffer_budget.h"
 
 namespace veld {
 
 class GateLogger;
 
-// Sizes from this one on put the content in a file.
+// Sizes from this one on put the content in a file (buffers without a budget).
 inline constexpr int64_t kFzxyFileThreshold = 0x200000;
 // Largest piece any copy between a buffer and a socket, file or zlib moves at once.
 inline constexpr int64_t kFzxyPiece = 0x200000;
@@ -29,18 +33,26 @@ class FzxyBuf final {
   FzxyBuf(const FzxyBuf&) = delete;
   FzxyBuf& operator=(const FzxyBuf&) = delete;
 
-  // Init: size 0, no content, memory mode; file-mode content will go to a new file in
-  // `dir` (ends with '/', must exist). Drops earlier content. Returns 1.
-  int Init(const std::string& dir);
+  // Init: size 0, no content, memory mode; file-mode content will go to a new anonymous
+  // file on the file system of `dir` (ends with '/', must exist). With `budget` (which
+  // must outlive the buffer), content stays in memory as far as the budget allows.
+  // Drops earlier content. Returns 1.
+  int Init(const std::string& dir, BufferBudget* budget = nullptr);
+  // The same folder and budget as `other`: for a buffer that will take its place.
+  int InitLike(const FzxyBuf& other) { return Init(other.dir_, other.budget_); }
 
   // GetSize: the size in bytes (0 before Init).
   int64_t GetSize() const { return m_Size; }
 
   // SetSize: drops the old content and prepares a buffer of `n` zero bytes (memory
-  // mode) or an empty file that is filled by MemcpyToFzxy (file mode, n >= 2 MiB).
-  // Returns n; -1 for a negative n, exhausted memory, a file that cannot be created,
-  // or a buffer without Init (the size is 0 then).
+  // mode) or an empty file that is filled by MemcpyToFzxy (file mode: n >= 2 MiB without
+  // a budget, or more than the budget allows). Returns n; -1 for a negative n, exhausted
+  // memory, a file that cannot be created, or a buffer without Init (the size is 0 then).
   int64_t SetSize(int64_t n);
+
+  // Truncate: cuts the content to its first `n` bytes (0 <= n <= GetSize()), for a frame
+  // built in room sized by an upper bound. Returns n, or -1 (size unchanged).
+  int64_t Truncate(int64_t n);
 
   // Clear: size 0, the file deleted, the block freed. Returns 1 (-1 without Init).
   int Clear();
@@ -72,14 +84,15 @@ class FzxyBuf final {
 
   // True when the content is in the block, false when it is in the file.
   bool in_memory() const { return in_memory_; }
-  // The file of a file-mode buffer ("" otherwise).
-  const std::string& file_name() const { return file_name_; }
+  // A path that opens the file of a file-mode buffer while the buffer holds it ("" in
+  // memory mode): for calls that read a whole file by its path.
+  const std::string& file_path() const { return file_.path(); }
   // The folder given to Init.
   const std::string& dir() const { return dir_; }
   GateLogger& log() const { return *log_; }
 
-  // Exchanges content, mode, file and folder with `other` (both keep their own logger
-  // reference swapped too). Used to put a rebuilt frame in place of the old one.
+  // Exchanges content, mode, file, folder and budget with `other` (the logger reference
+  // is swapped too). Used to put a rebuilt frame in place of the old one.
   void Swap(FzxyBuf& other) noexcept;
 
  private:
@@ -87,15 +100,27 @@ class FzxyBuf final {
   bool ArgumentsOk(int64_t offset, int64_t count) const;
   void DropContent();
 
+  struct FreeBlock {
+    void operator()(uint8_t* block) const;
+  };
+
   GateLogger* log_;
-  std::unique_ptr<uint8_t[]> m_data;
+  std::unique_ptr<uint8_t[], FreeBlock> m_data;
   int64_t m_Size = 0;
   bool valid_ = false;
   bool in_memory_ = true;
   std::string dir_;
-  std::string file_name_;
-  platform::UniqueFd file_;
+  BufferBudget* budget_ = nullptr;
+  int64_t budget_held_ = 0;  // what this buffer took from budget_
+  platform::TempFile file_;
 };
+
+// RemoveStaleBufferFiles: deletes the named temporary files that message buffers and
+// their staging steps of older versions left in `dir` when the gateway ended without
+// cleaning up ("fzxy*.tmp", "Fzxy*.tmp", "*.tmp.sig", "veldtmp*"): they may hold a
+// client's data in the clear. For start-up, before any session runs. Returns the number
+// of files removed.
+int RemoveStaleBufferFiles(const std::string& dir);
 
 // CopyFzxy: copies `count` bytes from `from` at `from_offset` to `to` at `to_offset`, in
 // pieces of at most `work_len` bytes through the caller's `work` area, so a file-mode

@@ -132,7 +132,7 @@ int ZipThroughFile(FzxyBuf& buffer, uint32_t payload) {
     return RewritePlain(buffer, payload) ? 1 : 0;
   }
   FzxyBuf packed_buf(log);
-  packed_buf.Init(buffer.dir());
+  packed_buf.InitLike(buffer);
   if (packed_buf.SetSize(static_cast<int64_t>(packed) + kHead) < 0) return 0;
   SslHead head{ToField32(static_cast<uint32_t>(packed)), '2', ToField32(payload)};
   if (!WriteSslHead(packed_buf, head)) return 0;
@@ -252,7 +252,7 @@ int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size, const SslHead& head,
     return 0;
   }
   FzxyBuf expanded(log);
-  expanded.Init(buffer.dir());
+  expanded.InitLike(buffer);
   if (expanded.SetSize(int64_t{plain} + kHead) < 0) return 0;
   SslHead new_head{ToField32(plain), head.ZipFlag, ToField32(plain)};
   if (!WriteSslHead(expanded, new_head)) return 0;

@@ -47,7 +47,7 @@ int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherState& state)
   }
   if (!state.cipher.SetKey(key)) return 0;
   FzxyBuf encrypted(log);
-  encrypted.Init(buffer.dir());
+  encrypted.InitLike(buffer);
   if (encrypted.SetSize(static_cast<int64_t>(cipher) + kHead) < 0) return 0;
   TxbHead new_head = head;
   new_head.PkgSize = ToField32(static_cast<uint32_t>(cipher));
@@ -118,7 +118,7 @@ int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, T
   uint8_t* out = state.out.Get(out_room);
   if ((source == nullptr && in == nullptr) || out == nullptr) return 0;
   FzxyBuf decrypted(buffer.log());
-  decrypted.Init(buffer.dir());
+  decrypted.InitLike(buffer);
   if (decrypted.SetSize(int64_t{plain} + kHead) < 0) return 0;
   TxbHead new_head = head;
   new_head.PkgSize = ToField32(plain);

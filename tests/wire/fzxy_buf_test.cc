@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/transport_fixture.h"
 
@@ -16,7 +18,9 @@ namespace {
 
 using FzxyBufTest = testing::TransportTest;
 
-TEST_F(FzxyBufTest, TwoMebibytesIsWhereTheFileBeginsAndClearDeletesIt) {
+// Without a budget the file begins at 2 MiB; the file has no name in the folder at any
+// time, so nothing is left there whatever happens to the process.
+TEST_F(FzxyBufTest, TwoMebibytesIsWhereTheAnonymousFileBegins) {
   FzxyBuf buffer(log());
   buffer.Init(temp_dir());
 
@@ -24,30 +28,76 @@ TEST_F(FzxyBufTest, TwoMebibytesIsWhereTheFileBeginsAndClearDeletesIt) {
   EXPECT_TRUE(buffer.in_memory());
   ASSERT_NE(buffer.GetData(), nullptr);
   EXPECT_EQ(buffer.GetData()[0x1FFFFE], 0);  // zeroed
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(buffer.file_path(), "");
 
   ASSERT_EQ(buffer.SetSize(0x200000), 0x200000);
   EXPECT_FALSE(buffer.in_memory());
   EXPECT_EQ(buffer.GetData(), nullptr);
-  ASSERT_EQ(TempFiles().size(), 1u);
-  EXPECT_EQ(temp_dir() + TempFiles()[0], buffer.file_name());
+  EXPECT_NE(buffer.file_path(), "");
+  const std::string tail = Payload(16, 4);
+  ASSERT_EQ(buffer.MemcpyToFzxy(0x200000 - 16, tail.data(), 16), 16);
+  EXPECT_TRUE(TempFiles().empty());
 
   EXPECT_EQ(buffer.Clear(), 1);
   EXPECT_EQ(buffer.GetSize(), 0);
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(buffer.file_path(), "");
+  ASSERT_EQ(buffer.SetSize(10), 10);
+  EXPECT_TRUE(buffer.in_memory());
+}
 
-  // Back to file mode, then dropped by the destructor.
-  {
-    FzxyBuf other(log());
-    other.Init(temp_dir());
-    ASSERT_EQ(other.SetSize(0x300000), 0x300000);
-    ASSERT_EQ(buffer.SetSize(0x300000), 0x300000);
-    EXPECT_NE(other.file_name(), buffer.file_name());
-    EXPECT_EQ(TempFiles().size(), 2u);
-  }
-  EXPECT_EQ(TempFiles().size(), 1u);
-  ASSERT_EQ(buffer.SetSize(10), 10);  // leaving file mode drops the file
+// With a budget: a frame stays in memory up to the frame limit while the total allows;
+// beyond either it goes to a file. What a buffer took is given back when its content goes,
+// and travels with the content on Swap.
+TEST_F(FzxyBufTest, BudgetKeepsFramesInMemoryWithinBothLimits) {
+  BufferBudget budget(4000, 6000);
+  auto make = [&] {
+    auto b = std::make_unique<FzxyBuf>(log());
+    b->Init(temp_dir(), &budget);
+    return b;
+  };
+  auto a = make();
+  auto b = make();
+  auto c = make();
+  ASSERT_EQ(a->SetSize(4000), 4000);  // at the frame limit: memory
+  EXPECT_TRUE(a->in_memory());
+  ASSERT_EQ(b->SetSize(4001), 4001);  // above it: file
+  EXPECT_FALSE(b->in_memory());
+  ASSERT_EQ(c->SetSize(2500), 2500);  // 4000 + 2500 > 6000: file
+  EXPECT_FALSE(c->in_memory());
+  EXPECT_EQ(budget.in_use(), 4000);
+  ASSERT_EQ(c->SetSize(2000), 2000);  // 6000 exactly: memory
+  EXPECT_TRUE(c->in_memory());
+  EXPECT_EQ(budget.in_use(), 6000);
+
+  FzxyBuf spare(log());
+  spare.InitLike(*a);
+  ASSERT_EQ(spare.SetSize(100), 100);  // the budget is full: a file even for 100 bytes
+  EXPECT_FALSE(spare.in_memory());
+  a->Swap(spare);  // a now holds the file, spare the 4000 bytes
+  a.reset();
+  EXPECT_EQ(budget.in_use(), 6000);
+  ASSERT_EQ(spare.Truncate(1000), 1000);  // what was taken is given back whole later
+  spare.Clear();
+  c.reset();
+  b.reset();
+  EXPECT_EQ(budget.in_use(), 0);
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// Files an older version left under names are removed at start-up; others stay.
+TEST_F(FzxyBufTest, StaleBufferFilesAreRemoved) {
+  const std::vector<std::string> stale = {"fzxyA1b2C3.tmp", "FzxyQwErTy.tmp", "fzxyA1b2C3.tmp.sig",
+                                          "veldtmpAbCdEf"};
+  const std::vector<std::string> kept = {"notes.txt", "fzxy.log", "address.conf"};
+  for (const auto& name : stale) testing::WriteFile(temp_dir() + name, "secret");
+  for (const auto& name : kept) testing::WriteFile(temp_dir() + name, "keep");
+  EXPECT_EQ(RemoveStaleBufferFiles(temp_dir()), static_cast<int>(stale.size()));
+  std::vector<std::string> left = TempFiles();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(RemoveStaleBufferFiles(temp_dir() + "missing/"), 0);
 }
 
 TEST_F(FzxyBufTest, BothModesCopyInAndOutAtExplicitOffsets) {
@@ -157,9 +207,10 @@ TEST_F(FzxyBufTest, SwapExchangesContentAndFiles) {
   auto b = NewBuffer();
   Fill(*a, "memory");
   ASSERT_EQ(b->SetSize(0x200000), 0x200000);
-  const std::string file = b->file_name();
+  const std::string file = b->file_path();
   a->Swap(*b);
-  EXPECT_EQ(a->file_name(), file);
+  EXPECT_EQ(a->file_path(), file);
+  EXPECT_FALSE(a->in_memory());
   EXPECT_EQ(Content(*b), "memory");
   a.reset();
   EXPECT_TRUE(TempFiles().empty());
@@ -195,7 +246,7 @@ TEST_F(FzxyBufTest, ReleaseIfLargeDropsOnlyFramesAboveTheKeepLimit) {
       EXPECT_EQ(buffer.GetSize(), 0);
       EXPECT_TRUE(buffer.in_memory());
       EXPECT_EQ(buffer.GetData(), nullptr);
-      EXPECT_EQ(buffer.file_name(), "");
+      EXPECT_EQ(buffer.file_path(), "");
     } else {
       ASSERT_EQ(buffer.GetSize(), c.size);
       std::string kept(tail.size(), '\0');
