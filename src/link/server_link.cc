@@ -345,7 +345,7 @@ int SslReadAll(LinkContext& g, SSL* ssl, void* buffer, int length, int idle_roun
 }
 
 int SendToKestra(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds) {
-  if (TransToKestra(buffer) != 1) return 0;
+  if (TransToKestra(buffer, g.GateConfig.ZipLevel) != 1) return 0;
   SslHead head{};
   if (!ReadSslHead(buffer, &head)) return 0;
   const int64_t total = int64_t{WireSize32(head.PkgSize)} + kSslHead;

@@ -82,6 +82,15 @@ void CapMallocArenas(Gateway& g) {
   }
 }
 
+// Sets the message buffers' memory limits from MaxFrameMemory and MaxBufferMemory. A frame
+// of MaxFrameMemory data bytes stays in memory with its prefix, header, signature and the
+// packing's worst case on top (64 KiB of room); 0 puts every frame in a file.
+void ApplyBufferLimits(Gateway& g) {
+  constexpr int64_t kFrameRoom = 0x10000;
+  const int64_t frame = g.GateConfig.MaxFrameMemory;
+  g.bufferBudget.SetLimits(frame > 0 ? frame + kFrameRoom : 0, g.GateConfig.MaxBufferMemory);
+}
+
 // The steps of start-up up to the accept loop. Returns kRun when the loop may start,
 // kShutdown when start-up failed after the shared state was made, and kReturn when it
 // failed at a step that returns at once.
@@ -106,7 +115,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   if (g.log.OpenGateLog(gate_path + platform::gate_files::kStartupLog) < 1) {
     GateLog(g.log, "Can not open logfile\r\n");
   }
-  g.bufferBudget.SetLimits(g.GateConfig.MaxFrameMemory, g.GateConfig.MaxBufferMemory);
+  ApplyBufferLimits(g);
   const int stale = RemoveStaleBufferFiles(gate_path + platform::gate_files::kTempDir);
   if (stale > 0) GateLog(g.log, "removed %d stale buffer files from Temp\r\n", stale);
 

@@ -14,7 +14,7 @@ namespace veld {
 
 int SendToFastFtp(Gateway& g, int socket, FzxyBuf& buffer) {
   g.tLastActive = g.clock.Now();
-  if (TransToKestra(buffer) != 1) return 0;
+  if (TransToKestra(buffer, g.GateConfig.ZipLevel) != 1) return 0;
   SslHead head{};
   if (!ReadSslHead(buffer, &head)) return 0;
   const int64_t total = int64_t{WireSize32(head.PkgSize)} + int64_t{kSslHeadLen};

@@ -14,7 +14,6 @@
 #include "base/gate_log.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "platform/temp_file.h"
 #include "wire/frame_prefix.h"
 #include "wire/frame_send.h"
 #include "wire/fzxy_buf.h"
@@ -47,7 +46,7 @@ bool RewritePlain(FzxyBuf& buffer, uint32_t payload) {
 }
 
 // '1': the payload (at most 16 KiB, so the buffer is in memory) as one zlib stream.
-int ZipInMemory(FzxyBuf& buffer, uint32_t payload) {
+int ZipInMemory(FzxyBuf& buffer, uint32_t payload, int level) {
   GateLogger& log = buffer.log();
   std::vector<uint8_t> plain;
   std::vector<uint8_t> packed;
@@ -60,7 +59,7 @@ int ZipInMemory(FzxyBuf& buffer, uint32_t payload) {
     return 0;
   }
   if (buffer.FzxyToMemcpy(plain.data(), kHead, payload) != payload) return 0;
-  int rc = compress(packed.data(), &packed_len, plain.data(), payload);
+  int rc = compress2(packed.data(), &packed_len, plain.data(), payload, level);
   if (rc != Z_OK) {
     GateLog(log, "TransToKestra: compress() return %d\r\n", rc);
     return 0;
@@ -74,79 +73,91 @@ int ZipInMemory(FzxyBuf& buffer, uint32_t payload) {
   return 1;
 }
 
-// Deflates the payload into `file` with the gzip wrapper. Returns 1, 0 on a write
-// failure of the file (errno set), -1 on another failure (logged).
-int GzipToFile(FzxyBuf& buffer, uint32_t payload, platform::TempFile& file, uint8_t* in,
-               uint8_t* out) {
+enum class Packed { kOk, kWriteFailed, kFailed };
+
+// Deflates the payload of `from` with the gzip wrapper into `to` after its prefix (`to`
+// is sized for the bound); *packed gets the packed length. Frames in memory are packed in
+// one call from block to block; file-mode ones move through two work areas.
+Packed GzipInto(FzxyBuf& from, uint32_t payload, FzxyBuf& to, int level, int64_t* packed) {
+  GateLogger& log = from.log();
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8,
-                   Z_DEFAULT_STRATEGY) != Z_OK) {
-    GateLog(buffer.log(), "gzopen error\n");
-    return -1;
+  if (deflateInit2(&zs, level, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    GateLog(log, "gzopen error\n");
+    return Packed::kFailed;
   }
   DeflateEnd end{&zs};
-  int64_t read = 0;
-  int rc = Z_OK;
-  do {
-    const int64_t piece = std::min<int64_t>(payload - read, kFzxyPiece);
-    if (buffer.FzxyToMemcpy(in, kHead + read, piece) != piece) return -1;
-    read += piece;
-    const int flush = read == payload ? Z_FINISH : Z_NO_FLUSH;
-    zs.next_in = in;
-    zs.avail_in = static_cast<uInt>(piece);
-    do {
-      zs.next_out = out;
-      zs.avail_out = static_cast<uInt>(kFzxyPiece);
-      rc = deflate(&zs, flush);
-      if (rc == Z_STREAM_ERROR) {
-        GateLog(buffer.log(), "TransToKestra: deflate() return %d\r\n", rc);
-        return -1;
-      }
-      if (!file.Append(out, static_cast<size_t>(kFzxyPiece) - zs.avail_out)) return 0;
-    } while (zs.avail_out == 0);
-  } while (read < payload);
-  return rc == Z_STREAM_END ? 1 : -1;
-}
-
-// '2': the payload as a gzip file, built in a temporary file and read back.
-int ZipThroughFile(FzxyBuf& buffer, uint32_t payload) {
-  GateLogger& log = buffer.log();
-  std::unique_ptr<uint8_t[]> in = Scratch(kFzxyPiece);
+  const int64_t room = to.GetSize() - kHead;
+  if (from.GetData() != nullptr && to.GetData() != nullptr) {
+    zs.next_in = from.GetData() + kHead;
+    zs.avail_in = payload;
+    zs.next_out = to.GetData() + kHead;
+    zs.avail_out = static_cast<uInt>(room);
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) {
+      GateLog(log, "TransToKestra: deflate() return %d\r\n", Z_BUF_ERROR);
+      return Packed::kFailed;
+    }
+    *packed = static_cast<int64_t>(zs.total_out);
+    return Packed::kOk;
+  }
+  std::unique_ptr<uint8_t[]> in = Scratch(std::min<int64_t>(payload, kFzxyPiece));
   std::unique_ptr<uint8_t[]> out = Scratch(kFzxyPiece);
   if (!in || !out) {
     GateLog(log, "malloc mem error!\r\n");
-    return 0;
+    return Packed::kFailed;
   }
-  platform::TempFile file;
-  file.CreateUnique(buffer.dir() + "FzxyXXXXXX.tmp", 4);
-  if (!file.valid()) {
-    GateLog(log, "can not open file:%s\r\n", file.path().c_str());
-    return RewritePlain(buffer, payload) ? 1 : 0;
-  }
-  int rc = GzipToFile(buffer, payload, file, in.get(), out.get());
-  if (rc < 0) return 0;
-  off_t packed = rc == 1 ? lseek(file.fd(), 0, SEEK_END) : -1;
-  if (rc == 0 || packed < 0 || packed > static_cast<off_t>(UINT32_MAX)) {
-    // The frame is still whole: it goes out plain.
-    GateLog(log, "gzwrite file:%s error,last error=%i\r\n", file.path().c_str(), errno);
-    return RewritePlain(buffer, payload) ? 1 : 0;
-  }
+  int64_t read = 0;
+  int64_t written = 0;
+  int rc = Z_OK;
+  do {
+    const int64_t piece = std::min<int64_t>(payload - read, kFzxyPiece);
+    if (from.FzxyToMemcpy(in.get(), kHead + read, piece) != piece) return Packed::kFailed;
+    read += piece;
+    const int flush = read == payload ? Z_FINISH : Z_NO_FLUSH;
+    zs.next_in = in.get();
+    zs.avail_in = static_cast<uInt>(piece);
+    do {
+      zs.next_out = out.get();
+      zs.avail_out = static_cast<uInt>(kFzxyPiece);
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) {
+        GateLog(log, "TransToKestra: deflate() return %d\r\n", rc);
+        return Packed::kFailed;
+      }
+      const int64_t have = kFzxyPiece - zs.avail_out;
+      if (have > room - written) return Packed::kFailed;
+      if (have > 0 && to.MemcpyToFzxy(kHead + written, out.get(), have) != have) {
+        return Packed::kWriteFailed;
+      }
+      written += have;
+    } while (zs.avail_out == 0);
+  } while (read < payload);
+  if (rc != Z_STREAM_END) return Packed::kFailed;
+  *packed = written;
+  return Packed::kOk;
+}
+
+// '2': the payload as a gzip file, packed into a new buffer (in memory as the budget
+// allows, else an anonymous file) that is then cut to the packed length.
+int ZipThroughFile(FzxyBuf& buffer, uint32_t payload, int level) {
+  GateLogger& log = buffer.log();
   FzxyBuf packed_buf(log);
   packed_buf.InitLike(buffer);
-  if (packed_buf.SetSize(static_cast<int64_t>(packed) + kHead) < 0) return 0;
-  SslHead head{ToField32(static_cast<uint32_t>(packed)), '2', ToField32(payload)};
-  if (!WriteSslHead(packed_buf, head)) return 0;
-  for (int64_t done = 0; done < packed;) {
-    const int64_t piece = std::min<int64_t>(packed - done, kFzxyPiece);
-    ssize_t n = pread(file.fd(), in.get(), static_cast<size_t>(piece), done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      GateLog(log, "can not read file:%s,last error=%i\r\n", file.path().c_str(), errno);
-      return 0;
-    }
-    if (packed_buf.MemcpyToFzxy(kHead + done, in.get(), n) != n) return 0;
-    done += n;
+  // The gzip wrapper's 18 bytes on top of the zlib stream's bound.
+  const int64_t bound = static_cast<int64_t>(compressBound(payload)) + 18;
+  if (packed_buf.SetSize(bound + kHead) < 0) {
+    GateLog(log, "can not open file:%s\r\n", buffer.dir().c_str());
+    return RewritePlain(buffer, payload) ? 1 : 0;
   }
+  int64_t packed = 0;
+  const Packed result = GzipInto(buffer, payload, packed_buf, level, &packed);
+  if (result == Packed::kFailed) return 0;
+  if (result == Packed::kWriteFailed || packed > static_cast<int64_t>(UINT32_MAX)) {
+    // The frame is still whole: it goes out plain.
+    GateLog(log, "gzwrite file:%s error,last error=%i\r\n", buffer.dir().c_str(), errno);
+    return RewritePlain(buffer, payload) ? 1 : 0;
+  }
+  SslHead head{ToField32(static_cast<uint32_t>(packed)), '2', ToField32(payload)};
+  if (!WriteSslHead(packed_buf, head) || packed_buf.Truncate(packed + kHead) < 0) return 0;
   buffer.Swap(packed_buf);
   return 1;
 }
@@ -199,7 +210,7 @@ Expand Inflate(FzxyBuf& from, uint32_t packed, FzxyBuf& to, uint32_t plain, bool
 
 }  // namespace
 
-int TransToKestra(FzxyBuf& buffer) {
+int TransToKestra(FzxyBuf& buffer, int level) {
   GateLogger& log = buffer.log();
   SslHead head{};
   if (!ReadSslHead(buffer, &head)) {
@@ -214,8 +225,9 @@ int TransToKestra(FzxyBuf& buffer) {
     return 0;
   }
   if (payload <= kPlainLimit) return RewritePlain(buffer, payload) ? 1 : 0;
-  if (payload <= kZipInMemoryLimit) return ZipInMemory(buffer, payload);
-  return ZipThroughFile(buffer, payload);
+  if (level < 0 || level > 9) level = kDefaultPackLevel;
+  if (payload <= kZipInMemoryLimit) return ZipInMemory(buffer, payload, level);
+  return ZipThroughFile(buffer, payload, level);
 }
 
 int TransFromKestra(FzxyBuf& buffer, uint32_t max_org_size) {

@@ -17,12 +17,16 @@ class FzxyBuf;
 inline constexpr uint32_t kPlainLimit = 4096;
 inline constexpr uint32_t kZipInMemoryLimit = 16384;
 
+// zlib's own default level, for callers without a setting.
+inline constexpr int kDefaultPackLevel = 6;
+
 // TransToKestra: `buffer` holds one server frame whose prefix PkgSize is the plain
-// payload length (ZipFlag and OrgSize are rewritten). Packs it in place; temporary
-// files go to buffer.dir() and are gone when the call returns. When the gzip temporary
-// file cannot be written (full disk), the frame goes out plain with ZipFlag '0'.
+// payload length (ZipFlag and OrgSize are rewritten). Packs it in place at zlib `level`
+// (0-9; others mean kDefaultPackLevel); a gzip frame is packed into a new buffer like
+// `buffer` (memory or an anonymous file in buffer.dir()). When that buffer cannot be
+// made or written (full disk), the frame goes out plain with ZipFlag '0'.
 // Returns 1 with a frame ready to send, 0 on failure (logged; the buffer is unusable).
-int TransToKestra(FzxyBuf& buffer);
+int TransToKestra(FzxyBuf& buffer, int level = kDefaultPackLevel);
 
 // TransFromKestra: expands the server frame in `buffer` ('0' and unknown flags are left
 // as they are) into a frame whose PkgSize and OrgSize are the plain length. The frame

@@ -84,6 +84,28 @@ TEST_F(KestraTransferTest, FlagFollowsPayloadSizeAndEveryFormRoundTrips) {
   }
 }
 
+// Every zlib level packs to a frame that expands to the same bytes, in memory and in a
+// file; level 0 stores, the others pack.
+TEST_F(KestraTransferTest, EveryLevelRoundTrips) {
+  std::string plain;
+  for (int i = 0; plain.size() < 0x280000; ++i) plain += "TransId " + std::to_string(i % 977) + ";";
+  for (uint32_t size : {uint32_t{10000}, uint32_t{200000}, uint32_t{0x280000}}) {
+    for (int level : {0, 1, 6, 9, -1, 42}) {
+      SCOPED_TRACE(std::to_string(size) + " level " + std::to_string(level));
+      auto buffer = Frame('x', 0, plain.substr(0, size));
+      ASSERT_EQ(TransToKestra(*buffer, level), 1);
+      if (level == 0) {
+        EXPECT_GT(buffer->GetSize(), int64_t{size});
+      } else {
+        EXPECT_LT(buffer->GetSize(), int64_t{size} / 4);
+      }
+      ASSERT_EQ(TransFromKestra(*buffer, kDefaultMaxFrameSize), 1);
+      EXPECT_EQ(Content(*buffer).substr(9), plain.substr(0, size));
+    }
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(KestraTransferTest, GzipPayloadIsAGzipFileBothWays) {
   // What the gateway packs, gzip unpacks.
   const std::string plain = Payload(100000, 7);
@@ -158,7 +180,8 @@ TEST_F(KestraTransferTest, FullDiskFailsExpansionCleanlyAndSendsPackingPlain) {
   const std::string big_plain = Payload(0x300000, 4);
   auto big = Frame('2', 0x300000, Pipe("gzip -c", big_plain));
   ASSERT_TRUE(big->in_memory());
-  const std::string mid_plain = Payload(0x100000, 5);
+  // Large enough that its packed form needs a file too.
+  const std::string mid_plain = Payload(0x300000, 5);
   auto mid = Frame('0', 0, mid_plain);
   // A child process with a file-size limit of 64 KiB stands in for a full disk.
   pid_t child = fork();
@@ -169,10 +192,10 @@ TEST_F(KestraTransferTest, FullDiskFailsExpansionCleanlyAndSendsPackingPlain) {
     setrlimit(RLIMIT_FSIZE, &limit);
     if (TransFromKestra(*big, kDefaultMaxFrameSize) != 0) _exit(10);
     if (HeadOf(*big).ZipFlag != '2') _exit(11);
-    // The gzip file cannot be written: the frame goes out whole and plain.
+    // The packed frame's file cannot be written: the frame goes out whole and plain.
     if (TransToKestra(*mid) != 1) _exit(12);
     SslHead head = HeadOf(*mid);
-    if (head.ZipFlag != '0' || WireSize32(head.OrgSize) != 0x100000) _exit(13);
+    if (head.ZipFlag != '0' || WireSize32(head.OrgSize) != 0x300000) _exit(13);
     if (Content(*mid).substr(9) != mid_plain) _exit(14);
     _exit(0);
   }
