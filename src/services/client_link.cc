@@ -68,6 +68,15 @@ int CollectPrefix(ServicesContext& g, SessionRecord& s) {
     return -1;
   }
   FzxyBuf& in = *s.DesInBuf;
+  if (s.kind != kKindFastFtp) {
+    // The payload is decrypted as it arrives, into the plain frame.
+    if (!s.des_stream.Begin(head, s.session_key, in, s.link_cipher)) {
+      GateLog(g.log, "解密数据失败!\r\n");
+      return -1;
+    }
+    s.des_in_progress = 1;
+    return 1;
+  }
   if (in.SetSize(int64_t{payload} + kHead) < 0) return -1;
   if (in.MemcpyToFzxy(0, s.des_prefix, kHead) != kHead) return -1;
   s.des_in_progress = 1;
@@ -75,8 +84,30 @@ int CollectPrefix(ServicesContext& g, SessionRecord& s) {
   return 1;
 }
 
-// Collects the payload into DesInBuf. 1 when the frame is complete, 0 to wait, -1 to
-// end the session.
+// Receives the encrypted payload and decrypts it as it comes. 1 when the frame is
+// complete, 0 to wait, -1 to end the session.
+int CollectEncrypted(ServicesContext& g, SessionRecord& s) {
+  while (!s.des_stream.done()) {
+    int64_t count = 0;
+    uint8_t* into = s.des_stream.Room(s.link_cipher, &count);
+    if (into == nullptr) {
+      GateLog(g.log, "malloc mem error \r\n");
+      return -1;
+    }
+    int64_t got = 0;
+    Recv r = ReceiveSome(g, s.client_socket, into, count, &got);
+    if (r == Recv::kWouldBlock) return 0;
+    if (r == Recv::kEnd) return -1;
+    if (!s.des_stream.Feed(got, *s.DesInBuf, s.link_cipher)) {
+      GateLog(g.log, "解密数据失败!\r\n");
+      return -1;
+    }
+  }
+  return 1;
+}
+
+// Collects the plain payload of a fast-FTP frame into DesInBuf. 1 when the frame is
+// complete, 0 to wait, -1 to end the session.
 int CollectPayload(ServicesContext& g, SessionRecord& s) {
   FzxyBuf& in = *s.DesInBuf;
   const int64_t total = in.GetSize();
@@ -119,17 +150,13 @@ int RecvFromClient(ServicesContext& g, SessionRecord& s, const ClientFrameHandle
     const int rc = CollectPrefix(g, s);
     if (rc <= 0) return rc == 0 ? 1 : 0;
   }
-  const int rc = CollectPayload(g, s);
+  const bool encrypted = s.kind != kKindFastFtp;
+  const int rc = encrypted ? CollectEncrypted(g, s) : CollectPayload(g, s);
   if (rc <= 0) return rc == 0 ? 1 : 0;
   s.des_in_progress = 0;
   s.des_received = 0;
-  TxbHead plain = s.des_head;
-  if (s.kind != kKindFastFtp &&
-      DecryptTxb(*s.DesInBuf, s.session_key, s.des_head, &plain, s.link_cipher) != 1) {
-    GateLog(g.log, "解密数据失败!\r\n");
-    return 0;
-  }
-  s.client_frame = FrameView::OfClient(*s.DesInBuf, plain);
+  s.client_frame =
+      FrameView::OfClient(*s.DesInBuf, encrypted ? s.des_stream.plain_head() : s.des_head);
   if (s.kind != kKindFastFtp) {
     // Other threads list this field under the session-table lock.
     char now[15];
@@ -143,22 +170,28 @@ int RecvFromClient(ServicesContext& g, SessionRecord& s, const ClientFrameHandle
 int SendToClient(ServicesContext& g, SessionRecord& s) {
   if (!s.DesOutBuf) return 0;
   FzxyBuf& out = *s.DesOutBuf;
-  if (s.kind != kKindFastFtp && EncryptTxb(out, s.session_key, s.link_cipher) != 1) return 0;
-  TxbHead head{};
-  if (!ReadTxbHead(out, &head)) return 0;
-  const int64_t total = int64_t{WireSize32(head.PkgSize)} + kHead;
-  if (total > out.GetSize()) {
-    GateLog(g.log, "SendToClient: PkgSize=%u exceeds the frame of %lld bytes\r\n",
-            WireSize32(head.PkgSize), static_cast<long long>(out.GetSize()));
-    return 0;
-  }
   int error = 0;
   // A session the administrator ended (ssl_status 1) gives up a stalled send as well.
   auto stop = [&g, &s] {
     return g.bServiceStopping.load() != 0 || s.end_requested.load() ||
            s.ssl_status.load() == kSslWait;
   };
-  if (SendFzxyBytes(s.client_socket, out, total, stop, &error) != 1) {
+  int sent = 0;
+  if (s.kind != kKindFastFtp) {
+    sent = SendTxbFrame(s.client_socket, out, s.session_key, s.link_cipher, stop, &error);
+    if (sent != 1 && error == EINVAL) return 0;  // the frame itself was at fault (logged)
+  } else {
+    TxbHead head{};
+    if (!ReadTxbHead(out, &head)) return 0;
+    const int64_t total = int64_t{WireSize32(head.PkgSize)} + kHead;
+    if (total > out.GetSize()) {
+      GateLog(g.log, "SendToClient: PkgSize=%u exceeds the frame of %lld bytes\r\n",
+              WireSize32(head.PkgSize), static_cast<long long>(out.GetSize()));
+      return 0;
+    }
+    sent = SendFzxyBytes(s.client_socket, out, total, stop, &error);
+  }
+  if (sent != 1) {
     if (error == ENOMEM) {
       GateLog(g.log, "malloc mem error \r\n");
     } else {

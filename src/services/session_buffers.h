@@ -12,7 +12,9 @@ struct SessionRecord;
 // frame is done drops content above kFzxyKeepLimit bytes (wire/fzxy_buf.h): the outgoing
 // buffers always (their frames are sent whole before the loop goes on), DesInBuf unless a
 // client frame is still arriving (s.des_in_progress), SslInBuf unless a server frame is
-// (s.ssl_in_progress). Smaller frames stay. Returns the number of buffers released.
+// (s.ssl_in_progress). Smaller frames stay. Work areas above kFzxyKeepLimit go too (the
+// cipher's staging area only between frames). Returns the number of buffers and areas
+// released.
 int ReleaseDoneFrames(SessionRecord& s);
 
 }  // namespace veld

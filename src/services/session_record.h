@@ -35,6 +35,8 @@ struct SessionRecord {
   uint8_t des_prefix[17] = {};
   uint32_t des_prefix_len = 0;
   TxbHead des_head{};  // the prefix, decoded once when its last byte arrives
+  // An encrypted frame is decrypted as it arrives (des_received is not used for it).
+  TxbDecryptStream des_stream;
   // Server frame in progress, the same for the 9-byte prefix.
   int32_t ssl_in_progress = 0;
   int64_t ssl_received = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -143,6 +144,66 @@ int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, T
   buffer.Swap(decrypted);
   if (plain_head != nullptr) *plain_head = new_head;
   return 1;
+}
+
+bool TxbDecryptStream::Begin(const TxbHead& head, const uint8_t (&key)[16], FzxyBuf& plain,
+                             TxbCipherState& state) {
+  const uint32_t cipher = WireSize32(head.PkgSize);
+  const uint32_t plain_len = WireSize32(head.OrgSize);
+  if (TxbCipherLength(plain_len) != cipher || !state.cipher.SetKey(key)) return false;
+  TxbHead plain_head = head;
+  plain_head.PkgSize = ToField32(plain_len);
+  if (plain.SetSize(int64_t{plain_len} + kHead) < 0 || !WriteTxbHead(plain, plain_head)) {
+    return false;
+  }
+  cipher_ = cipher;
+  plain_ = plain_len;
+  received_ = 0;
+  produced_ = 0;
+  staged_ = 0;
+  plain_head_ = plain_head;
+  return true;
+}
+
+uint8_t* TxbDecryptStream::Room(TxbCipherState& state, int64_t* count) {
+  uint8_t* stage = state.in.Get(std::min(cipher_, kStage));
+  if (stage == nullptr) return nullptr;
+  *count = std::min(std::min(cipher_, kStage) - staged_, cipher_ - received_);
+  return stage + staged_;
+}
+
+bool TxbDecryptStream::Feed(int64_t count, FzxyBuf& plain, TxbCipherState& state) {
+  staged_ += count;
+  received_ += count;
+  const int64_t chunk = qelt::kLinkCipherChunk;
+  // Whole chunks only, until the last bytes are in: the last chunk is the shorter one.
+  const int64_t ready = received_ == cipher_ ? staged_ : staged_ / chunk * chunk;
+  if (ready == 0) return true;
+  const int64_t expected =
+      received_ == cipher_ ? plain_ - produced_ : ready / chunk * qelt::kLinkPlainChunk;
+  uint8_t* stage = state.in.Get(std::min(cipher_, kStage));
+  uint8_t* target = plain.GetData();
+  // A memory-mode frame takes the plain bytes in place (its block has 10 spare bytes
+  // after the content); a file-mode one through the out area.
+  int64_t room = plain_ - produced_ + 10;
+  if (target != nullptr) {
+    target += kHead + produced_;
+  } else {
+    room = ready;
+    target = state.out.Get(room);
+    if (target == nullptr) return false;
+  }
+  uint32_t out_len = static_cast<uint32_t>(std::min<int64_t>(room, UINT32_MAX));
+  const int rc = state.cipher.Decrypt(stage, static_cast<uint32_t>(ready), target, &out_len);
+  if (rc != qelt::kQeltOk || out_len != expected) return false;
+  if (plain.GetData() == nullptr &&
+      plain.MemcpyToFzxy(kHead + produced_, target, out_len) != out_len) {
+    return false;
+  }
+  produced_ += out_len;
+  staged_ -= ready;
+  if (staged_ > 0) std::memmove(stage, stage + ready, static_cast<size_t>(staged_));
+  return true;
 }
 
 }  // namespace veld

@@ -49,4 +49,42 @@ int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, T
 int DecryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], const TxbHead& head, TxbHead* plain_head,
                TxbCipherState& state);
 
+// TxbDecryptStream: decrypts a client frame's payload as its bytes arrive, a group of
+// whole cipher chunks at a time, straight into the plain frame, so the decryption of a
+// large frame overlaps with its transfer and the cipher text is never held whole. The
+// received bytes are staged in the state's `in` area (at most kStage bytes); file-mode
+// frames are written through its `out` area. One per session, used by its thread only.
+class TxbDecryptStream final {
+ public:
+  // Cipher bytes staged at most: eight whole chunks.
+  static constexpr int64_t kStage = 8 * int64_t{qelt::kLinkCipherChunk};
+
+  // Begin: `head` is the frame's prefix as received (PkgSize the cipher length, OrgSize
+  // the plain length). Keys the cipher, sizes `plain` for the plain frame (17 + OrgSize)
+  // and writes its prefix (PkgSize = OrgSize, the rest as received). False, with nothing
+  // started, when PkgSize is not the cipher length of OrgSize or the buffer cannot be
+  // prepared.
+  bool Begin(const TxbHead& head, const uint8_t (&key)[16], FzxyBuf& plain, TxbCipherState& state);
+  // Room: where the next received bytes go; *count gets how many are wanted at most
+  // (never past the frame's end). Null when memory is exhausted.
+  uint8_t* Room(TxbCipherState& state, int64_t* count);
+  // Feed: `count` bytes were received into Room(). Decrypts every whole chunk now staged
+  // (and the last, shorter one once all cipher bytes are in) into `plain`. False when a
+  // chunk does not decrypt to its plain length with valid padding, or a write fails; the
+  // frame is then unusable.
+  bool Feed(int64_t count, FzxyBuf& plain, TxbCipherState& state);
+  // True when every cipher byte has arrived and been decrypted.
+  bool done() const { return received_ == cipher_ && staged_ == 0; }
+  // The plain frame's prefix (valid after Begin).
+  const TxbHead& plain_head() const { return plain_head_; }
+
+ private:
+  int64_t cipher_ = 0;
+  int64_t plain_ = 0;
+  int64_t received_ = 0;
+  int64_t produced_ = 0;
+  int64_t staged_ = 0;
+  TxbHead plain_head_{};
+};
+
 }  // namespace veld

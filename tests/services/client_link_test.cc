@@ -241,6 +241,42 @@ TEST_F(ClientFramingTest, FramesArriveInAnySegmentation) {
   EXPECT_EQ(frames_.size(), 2u);
 }
 
+// A frame of many chunks is decrypted as it arrives: pieces that end inside a chunk, on
+// a chunk's edge and past a staging group's end give the same plain frame, in memory and
+// in a file.
+TEST_F(ClientFramingTest, ManyChunkFramesDecryptAsTheyArrive) {
+  const std::string plain = PlainFrame(Payload(150000, 9));
+  const std::string wire = Encrypted(plain);
+  for (bool in_file : {false, true}) {
+    gateway_.bufferBudget.SetLimits(in_file ? 0 : 1 << 20, 1 << 30);
+    for (size_t piece :
+         {size_t{16391}, size_t{16392}, size_t{16393}, size_t{131137}, size_t{7000}}) {
+      SCOPED_TRACE(std::to_string(piece) + (in_file ? " file" : " memory"));
+      SetUpPeerAgain();
+      frames_.clear();
+      for (size_t sent = 0; sent < wire.size(); sent += piece) {
+        EXPECT_TRUE(frames_.empty());
+        Send(wire.substr(sent, piece));
+        ASSERT_EQ(Recv(), 1);
+      }
+      ASSERT_EQ(frames_.size(), 1u);
+      EXPECT_TRUE(frames_[0] == plain);
+      EXPECT_EQ(session_.DesInBuf->in_memory(), !in_file);
+    }
+  }
+  // A chunk deep in the frame that does not decrypt ends the session unrouted.
+  std::string bad = wire;
+  bad[17 + 5 * 16392 + 16391] ^= 0x5a;  // the padding of the sixth chunk
+  SetUpPeerAgain();
+  frames_.clear();
+  Send(bad.substr(0, 40000));
+  ASSERT_EQ(Recv(), 1);
+  Send(bad.substr(40000));
+  EXPECT_EQ(Recv(), 0);
+  EXPECT_TRUE(frames_.empty());
+  EXPECT_TRUE(Logged("解密数据失败!\r\n"));
+}
+
 TEST_F(ClientFramingTest, LargeFrameIsCollectedIntoAFileAcrossEvents) {
   const std::string plain = PlainFrame(Payload(0x300000, 8));
   const std::string wire = Encrypted(plain);
@@ -314,6 +350,28 @@ TEST_F(ClientFramingTest, SendToClientEncryptsAndWaitsOutAFullSocket) {
   Fill(*buffer, received);
   ASSERT_EQ(DecryptTxb(*buffer, kKey), 1);
   EXPECT_TRUE(Content(*buffer) == plain);
+}
+
+// The frame is encrypted and sent a group at a time: the bytes are those of EncryptTxb
+// for every size around the chunk and group edges, from memory and from a file.
+TEST_F(ClientFramingTest, SendToClientSendsTheBytesOfEncryptTxb) {
+  for (bool in_file : {false, true}) {
+    gateway_.bufferBudget.SetLimits(in_file ? 0 : 1 << 20, 1 << 30);
+    InitSessionBuffers(gateway_, session_);
+    for (uint32_t size : {0u, 1u, 16384u, 16385u, 131072u, 131073u, 300000u}) {
+      SCOPED_TRACE(std::to_string(size) + (in_file ? " file" : " memory"));
+      const std::string plain = PlainFrame(Payload(size, size + 1), '1', "filler");
+      const std::string want = Encrypted(plain);
+      Fill(*session_.DesOutBuf, plain);
+      EXPECT_EQ(session_.DesOutBuf->in_memory(), !in_file);
+      std::string received;
+      std::thread reader([&] { received = ReadPeer(want.size()); });
+      EXPECT_EQ(SendToClient(gateway_, session_), 1);
+      reader.join();
+      EXPECT_TRUE(received == want);
+      EXPECT_TRUE(Content(*session_.DesOutBuf) == plain);  // left as it was
+    }
+  }
 }
 
 TEST_F(ClientFramingTest, SendToClientGivesUpOnAStalledClientWhenTheSessionEnds) {

@@ -21,7 +21,7 @@ TEST_F(SessionBuffersTest, FramesStillArrivingStayAndDoneFramesGo) {
     int32_t des_in_progress;
     int32_t ssl_in_progress;
     int released;
-  } cases[] = {{0, 0, 4}, {1, 0, 3}, {0, 1, 3}, {1, 1, 2}};
+  } cases[] = {{0, 0, 6}, {1, 0, 4}, {0, 1, 5}, {1, 1, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.des_in_progress << c.ssl_in_progress);
     SessionRecord s;
@@ -34,10 +34,17 @@ TEST_F(SessionBuffersTest, FramesStillArrivingStayAndDoneFramesGo) {
       ASSERT_EQ((*buffer)->SetSize(large), large);
       ASSERT_EQ((*buffer)->MemcpyToFzxy(0, part.data(), 1000), 1000);
     }
+    // The staging area holds part of the client frame while it arrives.
+    ASSERT_NE(s.link_cipher.in.Get(large), nullptr);
+    ASSERT_NE(s.link_cipher.out.Get(large), nullptr);
+    ASSERT_NE(s.scratch.Get(kFzxyKeepLimit), nullptr);  // small: stays
     s.des_in_progress = c.des_in_progress;
     s.ssl_in_progress = c.ssl_in_progress;
 
     EXPECT_EQ(ReleaseDoneFrames(s), c.released);
+    EXPECT_EQ(s.link_cipher.in.size(), c.des_in_progress ? large : 0);
+    EXPECT_EQ(s.link_cipher.out.size(), 0);
+    EXPECT_EQ(s.scratch.size(), kFzxyKeepLimit);
     EXPECT_EQ(s.DesInBuf->GetSize(), c.des_in_progress ? large : 0);
     EXPECT_EQ(s.SslInBuf->GetSize(), c.ssl_in_progress ? large : 0);
     EXPECT_EQ(s.DesOutBuf->GetSize(), 0);
