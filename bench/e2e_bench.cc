@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/gate_config.h"
 #include "e2e_floor.h"
 #include "e2e_load.h"
 #include "e2e_processes.h"
@@ -267,9 +268,15 @@ void PrintFloor(const Options& o, uint64_t payload, const Floor& f, const Measur
   line("TLS (" + (f.tls_version.empty() ? std::string("?") : f.tls_version + ", " + f.tls_cipher) +
            "): encrypt request + decrypt reply",
        f.tls_us, "");
+  if (payload > kPlainLimit) {
+    line("packing (zlib level " + std::to_string(kDefaultZipLevel) +
+             "): pack request + expand reply (packed at level " +
+             std::to_string(kDefaultPackLevel) + ")",
+         f.pack_us, "");
+  }
   if (!f.error.empty()) std::printf("  (%s)\n", f.error.c_str());
-  if (f.cipher_us < 0 || f.tls_us < 0) return;
-  const double floor = f.cipher_us + f.tls_us;
+  if (f.cipher_us < 0 || f.tls_us < 0 || f.pack_us < 0) return;
+  const double floor = f.cipher_us + f.tls_us + f.pack_us;
   line("floor", floor, "");
   char note[96];
   const double g = Figures(gate).cpu_per_request;
@@ -283,13 +290,7 @@ void PrintFloor(const Options& o, uint64_t payload, const Floor& f, const Measur
                   2 * f.tls_us);
     line("relay CPU per request", r, note);
   }
-  std::vector<std::string> left_out;
-  if (payload > kPlainLimit) left_out.push_back("packing frames above 4096 bytes for the server");
-  if (o.spec.sign) left_out.push_back("signing and verifying");
-  if (!left_out.empty()) {
-    std::printf("  (not in the floor: %s%s%s)\n", left_out[0].c_str(),
-                left_out.size() > 1 ? ", " : "", left_out.size() > 1 ? left_out[1].c_str() : "");
-  }
+  if (o.spec.sign) std::printf("  (not in the floor: signing and verifying)\n");
   // The kernel counts CPU time in clock ticks; say so when a total is only a few of them.
   const long tick_us = 1000000 / std::max(1L, sysconf(_SC_CLK_TCK));
   for (const auto& [name, m] :
@@ -503,7 +504,7 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
         return RunGatewayLoad(
             gate_port, operators, o.spec, ready,
             [&](int still) {
-              mem.after = ResidentKib(gate);
+              mem.after = SettledResidentKib(gate);
               mem.after_sessions = still;
             },
             stop);
@@ -556,6 +557,7 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
   floor_spec.server_cert_pem = sim_dir + "server.pem";
   floor_spec.server_key_pem = sim_dir + "server.key";
   floor_spec.work_dir = root + "/floor/";
+  floor_spec.data = MakePayload(o.spec.size);
   fs::create_directories(floor_spec.work_dir, ec);
   const Floor floor = MeasureFloor(floor_spec);
 

@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/gate_log.h"
+#include "config/gate_config.h"
 #include "platform/clock.h"
 #include "qelt/constants.h"
 #include "qelt/ossl_ptr.h"
+#include "wire/buffer_budget.h"
 #include "wire/frame_prefix.h"
 #include "wire/fzxy_buf.h"
+#include "wire/kestra_transfer.h"
 #include "wire/message_records.h"
 #include "wire/txb_cipher.h"
 
@@ -50,6 +54,57 @@ double CpuMicrosPerStep(uint64_t payload, Step step) {
   }
 }
 
+// Frames of any size the floor measures stay in memory, as the gateway's do.
+BufferBudget& MemoryBudget() {
+  static BufferBudget budget(int64_t{1} << 32, int64_t{1} << 34);
+  return budget;
+}
+
+// Fills `frame` (sized) after its prefix of `prefix` bytes with the payload: a header of
+// spaces and the run's data, cut or repeated to the payload's length.
+bool FillPayload(FzxyBuf& frame, int64_t prefix, const FloorSpec& spec) {
+  const auto size = static_cast<int64_t>(spec.payload);
+  std::string head(static_cast<size_t>(std::min<int64_t>(size, 128)), ' ');
+  if (frame.MemcpyToFzxy(prefix, head.data(), static_cast<int64_t>(head.size())) < 0) return false;
+  for (int64_t at = static_cast<int64_t>(head.size()); at < size && !spec.data.empty();) {
+    const int64_t n = std::min<int64_t>(size - at, static_cast<int64_t>(spec.data.size()));
+    if (frame.MemcpyToFzxy(prefix + at, spec.data.data(), n) != n) return false;
+    at += n;
+  }
+  return true;
+}
+
+// Packing: the request packed at the gateway's default level and the reply, packed by
+// the server at zlib's default level beforehand, expanded. Each step copies the frames
+// in afresh (a memory copy, small beside the packing).
+double PackMicros(const FloorSpec& spec, std::string* error) {
+  const std::unique_ptr<platform::Clock> clock = platform::NewSystemClock();
+  GateLogger log(*clock);
+  log.SetConsole(stderr);
+  const auto size = static_cast<int64_t>(spec.payload);
+  const int64_t total = static_cast<int64_t>(kServerPrefix) + size;
+  FzxyBuf plain(log), request(log), packed_reply(log), reply(log);
+  for (FzxyBuf* b : {&plain, &request, &packed_reply, &reply})
+    b->Init(spec.work_dir, &MemoryBudget());
+  if (plain.SetSize(total) < 0 || !FillPayload(plain, static_cast<int64_t>(kServerPrefix), spec) ||
+      !WriteSslHead(plain, PlainSslHead(size)) || packed_reply.SetSize(total) < 0 ||
+      packed_reply.MemcpyToFzxy(0, plain.GetData(), total) != total ||
+      TransToKestra(packed_reply, kDefaultPackLevel) != 1) {
+    *error = "cannot prepare the frames for packing";
+    return -1;
+  }
+  const int64_t packed = packed_reply.GetSize();
+  const double us = CpuMicrosPerStep(spec.payload, [&] {
+    return request.SetSize(total) == total &&
+           request.MemcpyToFzxy(0, plain.GetData(), total) == total &&
+           TransToKestra(request, kDefaultZipLevel) == 1 && reply.SetSize(packed) == packed &&
+           reply.MemcpyToFzxy(0, packed_reply.GetData(), packed) == packed &&
+           TransFromKestra(reply, UINT32_MAX) == 1;
+  });
+  if (us < 0) *error = "TransToKestra/TransFromKestra failed";
+  return us;
+}
+
 // The client-link cipher: one plain client frame of `payload` bytes, encrypted and
 // decrypted in turn. Request and reply are the same size, so one EncryptTxb and one
 // DecryptTxb are the reply's encryption and the request's decryption.
@@ -59,7 +114,8 @@ double CipherMicros(const FloorSpec& spec, std::string* error) {
   log.SetConsole(stderr);
   FzxyBuf frame(log);
   const auto size = static_cast<int64_t>(spec.payload);
-  if (frame.Init(spec.work_dir) != 1 || frame.SetSize(static_cast<int64_t>(kTxbLen) + size) < 0) {
+  if (frame.Init(spec.work_dir, &MemoryBudget()) != 1 ||
+      frame.SetSize(static_cast<int64_t>(kTxbLen) + size) < 0) {
     *error = "cannot make a frame buffer of " + std::to_string(size) + " bytes";
     return -1;
   }
@@ -188,6 +244,7 @@ Floor MeasureFloor(const FloorSpec& spec) {
   Floor floor;
   floor.cipher_us = CipherMicros(spec, &floor.error);
   floor.tls_us = TlsMicros(spec, &floor);
+  if (spec.payload > kPlainLimit) floor.pack_us = PackMicros(spec, &floor.error);
   return floor;
 }
 

@@ -4,7 +4,12 @@
 //   - the client-link cipher (DES-EDE-CBC in 16 KiB chunks, DecryptTxb and EncryptTxb of
 //     the wire library): the request decrypted, the reply encrypted;
 //   - TLS to the central server with the gateway's settings: the request encrypted, the
-//     reply decrypted, on an in-memory pair of TLS objects over a BIO pair.
+//     reply decrypted, on an in-memory pair of TLS objects over a BIO pair;
+//   - for payloads above 4096 bytes, packing: the request packed at the gateway's
+//     default zlib level, the reply (packed by the server at zlib's default level)
+//     expanded, with the wire library's TransToKestra and TransFromKestra on the run's own
+//     request data.
+// Frames are held in memory, as the gateway holds them.
 // Figures are CPU time of the calling thread. Main thread only; the caller keeps the
 // context it passes.
 #pragma once
@@ -23,12 +28,14 @@ struct FloorSpec {
   SSL_CTX* client_ctx = nullptr;  // the gateway's TLS client context
   std::string server_cert_pem;    // the simulator's certificate and key (PEM files)
   std::string server_key_pem;
-  std::string work_dir;  // an existing folder for frame buffers of 2 MiB and more
+  std::string work_dir;  // an existing folder for frame buffers that do not fit memory
+  std::string data;      // the request's data bytes (the payload's part after the header)
 };
 
 struct Floor {
   double cipher_us = -1;    // DecryptTxb of the request + EncryptTxb of the reply
   double tls_us = -1;       // TLS encrypt of the request frame + decrypt of the reply frame
+  double pack_us = 0;       // packing the request + expanding the reply (0: not packed)
   std::string tls_version;  // what the pair negotiated
   std::string tls_cipher;
   std::string error;  // why a figure is -1

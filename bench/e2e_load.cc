@@ -42,17 +42,6 @@ int LogonTimeoutMs(const LoadSpec& spec) { return kLogonTimeoutMs + spec.session
 int RequestTimeoutMs(const LoadSpec& spec) { return kTimeoutMs + (spec.size >> 20) * 1000; }
 constexpr size_t kServerPrefixLen = 9;
 
-// Text-like request data: it compresses, but not trivially. The same bytes for both runs.
-std::string MakePayload(int size) {
-  std::string p(static_cast<size_t>(size), ' ');
-  uint32_t x = 12345;
-  for (char& c : p) {
-    x = x * 1103515245u + 12345u;
-    c = "ACCOUNT 0123456789 ,.;TRADE\r\n"[(x >> 16) % 29];
-  }
-  return p;
-}
-
 client::RequestFields BenchFields(const std::string& user, int index, bool sign) {
   client::RequestFields f;
   f.msgtype = "40";
@@ -384,6 +373,17 @@ class DirectLink final {
 };
 
 }  // namespace
+
+// Text-like request data: it compresses, but not trivially. The same bytes for both runs.
+std::string MakePayload(int size) {
+  std::string p(static_cast<size_t>(size), ' ');
+  uint32_t x = 12345;
+  for (char& c : p) {
+    x = x * 1103515245u + 12345u;
+    c = "ACCOUNT 0123456789 ,.;TRADE\r\n"[(x >> 16) % 29];
+  }
+  return p;
+}
 
 double Percentile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;

@@ -92,4 +92,8 @@ inline constexpr char kBenchType[] = "01";
 // The value at quantile `q` (0..1, nearest rank) of `sorted`; 0 when empty.
 double Percentile(const std::vector<double>& sorted, double q);
 
+// The request data of `size` bytes every run sends: text-like, it compresses, but not
+// trivially. The same bytes for all runs.
+std::string MakePayload(int size);
+
 }  // namespace veld::bench

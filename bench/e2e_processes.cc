@@ -251,6 +251,17 @@ int64_t ResidentKib(pid_t pid) {
   return -1;
 }
 
+int64_t SettledResidentKib(pid_t pid) {
+  int64_t last = ResidentKib(pid);
+  for (int round = 0; round < 40; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int64_t now = ResidentKib(pid);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
 int64_t CpuMicros(pid_t pid) {
   const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
   // The command name in field 2 may hold blanks and parentheses: count from its end.

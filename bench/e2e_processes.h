@@ -71,6 +71,10 @@ bool WaitForText(ProcessSet& processes, pid_t pid, const std::function<std::stri
 
 // Resident memory of process `pid` in KiB (VmRSS in /proc/PID/status), -1 when unreadable.
 int64_t ResidentKib(pid_t pid);
+// The same once it has settled: read every 50 ms until two readings agree (at most 2 s),
+// for a figure taken just after the last reply, while the gateway may still be giving
+// back a large frame's buffers.
+int64_t SettledResidentKib(pid_t pid);
 
 // CPU time process `pid` has used so far, all its threads (also ended ones), in user and
 // kernel mode together: utime + stime of /proc/PID/stat in microseconds (the kernel counts

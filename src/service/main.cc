@@ -7,10 +7,15 @@
 // therefore runs with the cache off: when GLIBC_TUNABLES is not set, main sets it and runs
 // the program again in place (same process, same arguments); the variable is then taken
 // out again so the commands the gateway runs do not inherit it. A GLIBC_TUNABLES of the
-// administrator's own (not empty) is left as it is.
+// administrator's own (not empty) is left as it is. Run again through /proc/self/exe, the
+// process would be named "exe" in ps, top and the journal: it takes its own name back.
+#include <libgen.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "service/service_host.h"
 
@@ -21,7 +26,11 @@ constexpr char kTunables[] = "glibc.malloc.tcache_count=0";
 void RunWithoutThreadCaches(char** argv) {
   const char* tunables = getenv("GLIBC_TUNABLES");
   if (tunables != nullptr && *tunables != '\0') {
-    if (strcmp(tunables, kTunables) == 0) unsetenv("GLIBC_TUNABLES");  // ours: applied
+    if (strcmp(tunables, kTunables) == 0) {  // ours: applied, this is the second run
+      unsetenv("GLIBC_TUNABLES");
+      std::string name = argv[0] != nullptr ? argv[0] : "veldgate";
+      prctl(PR_SET_NAME, basename(name.data()), 0, 0, 0);
+    }
     return;
   }
   if (setenv("GLIBC_TUNABLES", kTunables, 1) != 0) return;
