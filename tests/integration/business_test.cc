@@ -104,6 +104,16 @@ class BusinessTest : public ::testing::Test {
   }
 
   std::string GateOut() const { return ReadFile(root_.Sub("gate.out")); }
+  // How many files below Temp/ the gateway has open (frames in files have no name there).
+  int TempFilesHeld() const {
+    int held = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(gate_.pid()) + "/fd", ec)) {
+      if (fs::read_symlink(entry.path(), ec).string().rfind(gate_path_ + "Temp/", 0) == 0) ++held;
+    }
+    return held;
+  }
   std::string SimOut() const { return ReadFile(root_.Sub("sim.out")); }
   // The gateway names its day files by the local date (a run across midnight would look
   // in the new day's files).
@@ -220,6 +230,7 @@ TEST_F(BusinessTest, FileOperationsOutsideTheOperatorsMailboxAreRefused) {
 
 TEST_F(BusinessTest, TwentyMebibytesCrossBothWaysCompressedThroughFileBuffers) {
   Setup({"--service-right", "op1:BANK:ECHO"});
+  testing::SetRegistryNumber(root_, "MaxFrameMemory", 1 << 20);  // larger frames in files
   Start("[Behaviour]\nForceZip = 2\n");
   std::string data(20 << 20, '\0');
   std::mt19937 random(7);
@@ -247,6 +258,48 @@ TEST_F(BusinessTest, TwentyMebibytesCrossBothWaysCompressedThroughFileBuffers) {
   EXPECT_EQ(left, "");
 }
 
+// The files that hold large frames have no name: a gateway killed in the middle of a
+// 20 MiB transfer leaves nothing readable in Temp/, and a start-up removes the named
+// buffer files an older version left there.
+TEST_F(BusinessTest, KilledDuringALargeTransferLeavesNoFileBehind) {
+  Setup({"--service-right", "op1:BANK:ECHO"});
+  testing::SetRegistryNumber(root_, "MaxFrameMemory", 1 << 20);
+  Start();
+  WriteFile(root_.Sub("big.dat"), std::string(20 << 20, 'q'));
+  ChildProcess client;
+  ASSERT_TRUE(client.Start(
+      {testing::BinDir() + "/veld", "request", "-u", "op1", "--port", std::to_string(gate_port_),
+       "--password-file", root_.Sub("op1.pw"), "--domain", "BANK", "--name", "ECHO", "--type", "01",
+       "--data-file", root_.Sub("big.dat"), "--timeout", "120"},
+      {}, root_.Sub("client.out")));
+  // The gateway holds the frame in a file below Temp/ (a descriptor there, no name).
+  bool held = false;
+  for (int round = 0; round < 20000 && !held && client.Wait(0) == -1; ++round) {
+    held = TempFilesHeld() > 0;
+    if (!held) usleep(1000);  // polls the descriptor table until the file appears
+  }
+  ASSERT_TRUE(held) << GateOut();
+  gate_.Signal(SIGKILL);
+  gate_.Wait(10000);
+  client.Wait(30000);
+  const auto names_in_temp = [&] {
+    std::string names;
+    for (const auto& entry : fs::directory_iterator(gate_path_ + "Temp")) {
+      names += entry.path().filename().string() + " ";
+    }
+    return names;
+  };
+  EXPECT_EQ(names_in_temp(), "");
+
+  WriteFile(gate_path_ + "Temp/fzxyAbC123.tmp", "left by an older version");
+  ASSERT_TRUE(gate_.Start({testing::BinDir() + "/veldgate", "-debug", "GATE0001", "secret", "1234"},
+                          {"VELDGATE_ROOT=" + root_.path()}, root_.Sub("gate2.out")));
+  ASSERT_TRUE(testing::WaitForListening(gate_port_, 20000));
+  EXPECT_EQ(names_in_temp(), "");
+  EXPECT_NE(ReadFile(root_.Sub("gate2.out")).find("removed 1 stale buffer files from Temp"),
+            std::string::npos);
+}
+
 // A session that stays logged in after a frame of file size keeps none of its buffer
 // files: they go once the frame is done. The reply to a message the gateway answers
 // itself (a type it does not know) shows it has gone back to waiting on the session; that
@@ -254,6 +307,7 @@ TEST_F(BusinessTest, TwentyMebibytesCrossBothWaysCompressedThroughFileBuffers) {
 // dropped by then on their own.
 TEST_F(BusinessTest, LoggedInSessionKeepsNoBufferFileAfterALargeFrame) {
   Setup({"--service-right", "op1:BANK:ECHO"});
+  testing::SetRegistryNumber(root_, "MaxFrameMemory", 1 << 20);  // larger frames in files
   Start();
   std::string data(3 << 20, '\0');
   std::mt19937 random(11);
@@ -294,6 +348,7 @@ TEST_F(BusinessTest, LoggedInSessionKeepsNoBufferFileAfterALargeFrame) {
   const std::string answered = exchange("EZ", "", &local);
   ASSERT_EQ(answered.substr(0, 3), "E7 ") << answered;
 
+  EXPECT_EQ(TempFilesHeld(), 0);
   std::string left;
   for (const auto& entry : fs::directory_iterator(gate_path_ + "Temp")) {
     left += entry.path().filename().string() + " ";

@@ -55,12 +55,6 @@ class SessionsTest : public ::testing::Test {
     EXPECT_EQ(testing::SanitizerReport(SimOut()), "");
   }
 
-  // Sets a registry value of the instance (a number).
-  void SetRegistryNumber(const char* name, uint32_t value) {
-    auto registry = platform::NewRegFileRegistry(root_.Sub("etc/veldgate/VELDBASE.reg"));
-    registry->CreateKey()->SetDword(name, value);
-  }
-
   void StartSimulator(const std::string& table_version = "0000000000") {
     ASSERT_TRUE(testing::StartSimulator(sim_, root_, sim_port_, table_version));
   }
@@ -269,7 +263,7 @@ TEST_F(SessionsTest, StoppingTheGatewayWhileSessionsSendBusinessFramesEndsThemAl
 }
 
 TEST_F(SessionsTest, ResetTimeRenewsTheServerLinkWhileTrafficFlows) {
-  SetRegistryNumber("ResetTime", 2);
+  testing::SetRegistryNumber(root_, "ResetTime", 2);
   StartSimulator();
   StartGateway();
   client::ClientSession session;

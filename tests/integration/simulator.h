@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 
@@ -59,6 +60,12 @@ inline int SetupInstance(const TempRoot& root, const std::string& gate_user, uin
                                    std::to_string(sim_port + 1)};
   args.insert(args.end(), extra.begin(), extra.end());
   return RunProgram(args, {}, out);
+}
+
+// Sets a registry value (a number) of the instance below `root`, before its gateway starts.
+inline void SetRegistryNumber(const TempRoot& root, const char* name, uint32_t value) {
+  auto registry = platform::NewRegFileRegistry(root.Sub("etc/veldgate/VELDBASE.reg"));
+  registry->CreateKey()->SetDword(name, value);
 }
 
 // Two free ports for the simulator that do not overlap the gateway's four from
