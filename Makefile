@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all test test-tsan configure format format-check check-layers fuzz bench bench-e2e clean deps demo
+.PHONY: all test test-tsan configure format format-check check-layers fuzz bench bench-e2e bench-figures clean deps demo
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -45,6 +45,10 @@ bench: all
 E2E_ARGS ?=
 bench-e2e: all
 	$(BUILD)/bin/e2e_bench $(E2E_ARGS)
+
+# Every performance figure in one table from one run (a few minutes; FIGURES_ARGS=--quick).
+bench-figures: all
+	python3 bench/figures.py --bin $(BUILD)/bin $(FIGURES_ARGS)
 
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
