@@ -32,6 +32,7 @@
 #include "e2e_load.h"
 #include "e2e_processes.h"
 #include "e2e_relay.h"
+#include "platform/registry.h"
 #include "platform/text_encoding.h"
 #include "qelt/cert_file.h"
 #include "qelt/constants.h"
@@ -58,6 +59,7 @@ struct Options {
   std::string baseline = "direct";  // "relay": also the run through stunnel
   std::string root;
   bool keep = false;
+  int zip_level = -1;  // the gateway's ZipLevel setting; -1 leaves its default
 };
 
 // Watches for SIGINT and SIGTERM (blocked in every other thread) until it is destroyed;
@@ -269,7 +271,8 @@ void PrintFloor(const Options& o, uint64_t payload, const Floor& f, const Measur
            "): encrypt request + decrypt reply",
        f.tls_us, "");
   if (payload > kPlainLimit) {
-    line("packing (zlib level " + std::to_string(kDefaultZipLevel) +
+    line("packing (zlib level " +
+             std::to_string(o.zip_level >= 0 ? o.zip_level : kDefaultZipLevel) +
              "): pack request + expand reply (packed at level " +
              std::to_string(kDefaultPackLevel) + ")",
          f.pack_us, "");
@@ -452,6 +455,15 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
                  ReadWholeFile(root + "/setup.out").c_str());
     return 1;
   }
+  if (o.zip_level >= 0) {
+    auto registry = platform::NewRegFileRegistry(root + "/etc/veldgate/VELDBASE.reg");
+    auto key = registry->CreateKey();
+    if (!key ||
+        key->SetDword("ZipLevel", static_cast<uint32_t>(o.zip_level)) != platform::RegStatus::kOk) {
+      std::fprintf(stderr, "e2e_bench: cannot set ZipLevel in the instance's registry\n");
+      return 1;
+    }
+  }
 
   const std::string sim_dir = root + "/etc/kestra-sim/";
   std::error_code ec;
@@ -558,6 +570,7 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
   floor_spec.server_key_pem = sim_dir + "server.key";
   floor_spec.work_dir = root + "/floor/";
   floor_spec.data = MakePayload(o.spec.size);
+  floor_spec.zip_level = o.zip_level >= 0 ? o.zip_level : kDefaultZipLevel;
   fs::create_directories(floor_spec.work_dir, ec);
   const Floor floor = MeasureFloor(floor_spec);
 
@@ -592,6 +605,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"direct", "relay"}))
       ->capture_default_str();
   app.add_flag("--sign", o.spec.sign, "set SigFlag '1' (the gateway signs; the baseline signs)");
+  app.add_option("--zip-level", o.zip_level,
+                 "the gateway's ZipLevel setting for frames it packs (default: the gateway's)")
+      ->check(CLI::Range(0, 9));
   app.add_option("--root", o.root,
                  "instance root (a fresh or empty folder; default: below TMPDIR)");
   app.add_flag("--keep", o.keep, "keep the instance root, its logs and outputs");

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/gate_log.h"
-#include "config/gate_config.h"
 #include "platform/clock.h"
 #include "qelt/constants.h"
 #include "qelt/ossl_ptr.h"
@@ -74,7 +73,7 @@ bool FillPayload(FzxyBuf& frame, int64_t prefix, const FloorSpec& spec) {
   return true;
 }
 
-// Packing: the request packed at the gateway's default level and the reply, packed by
+// Packing: the request packed at the gateway's level and the reply, packed by
 // the server at zlib's default level beforehand, expanded. Each step copies the frames
 // in afresh (a memory copy, small beside the packing).
 double PackMicros(const FloorSpec& spec, std::string* error) {
@@ -97,7 +96,7 @@ double PackMicros(const FloorSpec& spec, std::string* error) {
   const double us = CpuMicrosPerStep(spec.payload, [&] {
     return request.SetSize(total) == total &&
            request.MemcpyToFzxy(0, plain.GetData(), total) == total &&
-           TransToKestra(request, kDefaultZipLevel) == 1 && reply.SetSize(packed) == packed &&
+           TransToKestra(request, spec.zip_level) == 1 && reply.SetSize(packed) == packed &&
            reply.MemcpyToFzxy(0, packed_reply.GetData(), packed) == packed &&
            TransFromKestra(reply, UINT32_MAX) == 1;
   });

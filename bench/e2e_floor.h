@@ -6,7 +6,7 @@
 //   - TLS to the central server with the gateway's settings: the request encrypted, the
 //     reply decrypted, on an in-memory pair of TLS objects over a BIO pair;
 //   - for payloads above 4096 bytes, packing: the request packed at the gateway's
-//     default zlib level, the reply (packed by the server at zlib's default level)
+//     zlib level, the reply (packed by the server at zlib's default level)
 //     expanded, with the wire library's TransToKestra and TransFromKestra on the run's own
 //     request data.
 // Frames are held in memory, as the gateway holds them.
@@ -30,6 +30,7 @@ struct FloorSpec {
   std::string server_key_pem;
   std::string work_dir;  // an existing folder for frame buffers that do not fit memory
   std::string data;      // the request's data bytes (the payload's part after the header)
+  int zip_level = 1;     // the gateway's ZipLevel
 };
 
 struct Floor {
