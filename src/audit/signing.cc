@@ -44,6 +44,28 @@ std::unique_ptr<uint8_t[]> NewWorkArea() {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFzxyPiece]);
 }
 
+// The work area of one frame, made only when a file-mode buffer needs it: frames in
+// memory are copied, signed and checked in place, with no allocation per request.
+class LazyWorkArea final {
+ public:
+  // The area, or null when memory is exhausted.
+  uint8_t* get() {
+    if (!bytes_) bytes_ = NewWorkArea();
+    return bytes_.get();
+  }
+  // For a copy between `a` and `b`: null when both are in memory (none needed), else the
+  // area; *failed is set when it is needed and cannot be made.
+  uint8_t* For(const FzxyBuf& a, const FzxyBuf& b, bool* failed) {
+    if (a.in_memory() && b.in_memory()) return nullptr;
+    uint8_t* area = get();
+    *failed = area == nullptr;
+    return area;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+};
+
 // Appends `count` bytes of `buffer` from `offset` to `file` through `work`. False on a
 // failed or short read or write.
 bool FillFrom(FzxyBuf& buffer, int64_t offset, int64_t count, uint8_t* work,
@@ -62,11 +84,11 @@ bool FillFrom(FzxyBuf& buffer, int64_t offset, int64_t count, uint8_t* work,
 
 // A client frame (request, or a service session's reply) on its way to the server.
 int ForwardClientFrame(AuditContext& g, const FrameView& view, const SessionFrames& f, bool reply) {
-  std::unique_ptr<uint8_t[]> work = NewWorkArea();
-  if (!work) {
+  LazyWorkArea work;
+  const auto no_memory = [&g, reply] {
     if (reply) GateLog(g.log, "申请内存失败SigReplyData()!\r\n");
     return 0;
-  }
+  };
   FzxyBuf& in = f.in;
   FzxyBuf& out = f.out;
   if (!view.has_prefix()) {
@@ -115,8 +137,10 @@ int ForwardClientFrame(AuditContext& g, const FrameView& view, const SessionFram
   }
 
   const int64_t out_pkg = signed_frame ? pkg + kSig : pkg;
+  bool no_work = false;
   if (out.SetSize(kSsl + out_pkg) != kSsl + out_pkg || !WriteSslHead(out, PlainSslHead(out_pkg)) ||
-      !CopyFzxy(in, kTxb, out, kSsl, pkg, work.get(), kFzxyPiece)) {
+      !CopyFzxy(in, kTxb, out, kSsl, pkg, work.For(in, out, &no_work), kFzxyPiece)) {
+    if (no_work) return no_memory();
     GateLog(g.log, "Frame of %lld bytes could not be prepared for the server, dropped\r\n",
             static_cast<long long>(pkg));
     return 0;
@@ -125,7 +149,9 @@ int ForwardClientFrame(AuditContext& g, const FrameView& view, const SessionFram
 
   uint8_t sig[kSigLen];
   std::string temp_name;
-  const int signed_ok = SignFramePart(g, in, kTxb, kHead + data_size, work.get(), sig, &temp_name);
+  uint8_t* sign_work = in.in_memory() ? nullptr : work.get();
+  if (!in.in_memory() && sign_work == nullptr) return no_memory();
+  const int signed_ok = SignFramePart(g, in, kTxb, kHead + data_size, sign_work, sig, &temp_name);
   if (signed_ok == -1) {
     GateLog(g.log, "can not open file :%s\r\n", temp_name.c_str());
     return 0;
@@ -196,8 +222,7 @@ bool VerifyAndLog(AuditContext& g, FzxyBuf& in, int64_t signed_len, const uint8_
 // A server frame (reply, or a request to a service session) on its way to the client.
 int ForwardServerFrame(AuditContext& g, const FrameView& view, const SessionFrames& f, bool request,
                        const char** refusal) {
-  std::unique_ptr<uint8_t[]> work = NewWorkArea();
-  if (!work) return 0;
+  LazyWorkArea work;
   FzxyBuf& in = f.in;
   FzxyBuf& out = f.out;
   if (!view.has_prefix()) return 0;
@@ -222,8 +247,10 @@ int ForwardServerFrame(AuditContext& g, const FrameView& view, const SessionFram
   }
 
   const auto pass_on = [&]() {
+    bool no_work = false;
     if (out.SetSize(kTxb + pkg) != kTxb + pkg || !WriteTxbHead(out, PlainTxbHead(pkg)) ||
-        !CopyFzxy(in, kSsl, out, kTxb, pkg, work.get(), kFzxyPiece)) {
+        !CopyFzxy(in, kSsl, out, kTxb, pkg, work.For(in, out, &no_work), kFzxyPiece)) {
+      if (no_work) return 0;
       GateLog(g.log, "Frame of %lld bytes could not be prepared for the client, dropped\r\n",
               static_cast<long long>(pkg));
       return 0;
@@ -258,8 +285,10 @@ int ForwardServerFrame(AuditContext& g, const FrameView& view, const SessionFram
   if (in.FzxyToMemcpy(sig, kSsl + kHead + data_size, kSig) != kSig) return 0;
 
   bool temp_failed = false;
+  uint8_t* verify_work = in.in_memory() ? nullptr : work.get();
+  if (!in.in_memory() && verify_work == nullptr) return 0;
   const bool good =
-      VerifyAndLog(g, in, kHead + data_size, sig, trans_id, info, work.get(), &temp_failed);
+      VerifyAndLog(g, in, kHead + data_size, sig, trans_id, info, verify_work, &temp_failed);
   if (temp_failed) return 0;
   if (!good) {
     if (request) {

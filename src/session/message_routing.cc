@@ -40,9 +40,14 @@ bool TypeIsOneOf(const uint8_t* msgtype, std::initializer_list<const char*> type
 // What CopyBytes made of it.
 enum class Copied { kAll, kNoScratch, kFailed };
 
-// Copies `count` bytes between the buffers through a scratch area of at most 2 MiB.
+// Copies `count` bytes between the buffers: in one copy when both are in memory, else
+// through a scratch area of at most 2 MiB.
 Copied CopyBytes(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset,
                  int64_t count) {
+  if (from.in_memory() && to.in_memory()) {
+    return CopyFzxy(from, from_offset, to, to_offset, count, nullptr, 0) ? Copied::kAll
+                                                                         : Copied::kFailed;
+  }
   const int64_t piece = std::max<int64_t>(1, std::min(count, kFzxyPiece));
   std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[static_cast<size_t>(piece)]);
   if (!scratch) return Copied::kNoScratch;

@@ -229,6 +229,17 @@ int RemoveStaleBufferFiles(const std::string& dir) {
 
 bool CopyFzxy(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count,
               uint8_t* work, int64_t work_len) {
+  if (from.in_memory() && to.in_memory() && from.GetData() != nullptr && to.GetData() != nullptr) {
+    // Block to block: one copy, no work area (the ranges are checked by the buffers).
+    if (count < 0 || from_offset < 0 || to_offset < 0 || from_offset > from.GetSize() - count ||
+        to_offset > to.GetSize() - count) {
+      return false;
+    }
+    if (count > 0)
+      std::memmove(to.GetData() + to_offset, from.GetData() + from_offset,
+                   static_cast<size_t>(count));
+    return true;
+  }
   if (count > 0 && (work == nullptr || work_len <= 0)) return false;
   for (int64_t done = 0; done < count;) {
     const int64_t n = count - done < work_len ? count - done : work_len;

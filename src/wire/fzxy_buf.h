@@ -122,9 +122,11 @@ class FzxyBuf final {
 // of files removed.
 int RemoveStaleBufferFiles(const std::string& dir);
 
-// CopyFzxy: copies `count` bytes from `from` at `from_offset` to `to` at `to_offset`, in
+// CopyFzxy: copies `count` bytes from `from` at `from_offset` to `to` at `to_offset`:
+// between two memory-mode buffers in one copy (`work` may be null then), otherwise in
 // pieces of at most `work_len` bytes through the caller's `work` area, so a file-mode
-// frame never sits in ordinary memory whole. True when every piece moved whole.
+// frame never sits in ordinary memory whole. True when every byte moved (false for a
+// range outside either buffer).
 bool CopyFzxy(FzxyBuf& from, int64_t from_offset, FzxyBuf& to, int64_t to_offset, int64_t count,
               uint8_t* work, int64_t work_len);
 
