@@ -48,6 +48,32 @@ void CopyText(char* field, size_t capacity, const char* text) {
   snprintf(field, capacity, "%s", text);
 }
 
+// The limits that hold the gateway under attack, each with its default when missing or
+// not positive.
+void SetGuardDefaults(GateConfig* config) {
+  config->MaxSessions = kDefaultMaxSessions;
+  config->LoginFailLimit = kDefaultLoginFailLimit;
+  config->LoginFailWindow = kDefaultLoginFailWindow;
+  config->ServerConnectTimeout = kDefaultServerConnectTimeout;
+  config->ServerIdleTimeout = kDefaultServerIdleTimeout;
+}
+
+void LoadGuardSettings(RegistryKey& key, GateConfig* config) {
+  SetGuardDefaults(config);
+  const struct {
+    const char* name;
+    int32_t* field;
+  } limits[] = {{"MaxSessions", &config->MaxSessions},
+                {"LoginFailLimit", &config->LoginFailLimit},
+                {"LoginFailWindow", &config->LoginFailWindow},
+                {"ServerConnectTimeout", &config->ServerConnectTimeout},
+                {"ServerIdleTimeout", &config->ServerIdleTimeout}};
+  for (const auto& limit : limits) {
+    int32_t value = 0;
+    if (ReadDword(key, limit.name, &value) && value > 0) *limit.field = value;
+  }
+}
+
 }  // namespace
 
 int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* default_gate_path,
@@ -66,6 +92,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->HttpTokenTimeout = kDefaultHttpTokenTimeout;
     config->TcpNoDelay = kDefaultTcpNoDelay;
     config->MallocArenas = kDefaultMallocArenas;
+    SetGuardDefaults(config);
     return 0;
   }
 
@@ -150,6 +177,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   int32_t arenas = 0;
   config->MallocArenas =
       ReadDword(*key, "MallocArenas", &arenas) && arenas >= 0 ? arenas : kDefaultMallocArenas;
+  LoadGuardSettings(*key, config);
   return 1;
 }
 
