@@ -18,6 +18,8 @@
 namespace veld {
 
 class GateLogger;
+class LoginThrottle;
+class RefusalLog;
 struct AuditContext;
 struct LinkContext;
 struct SessionRecord;
@@ -55,6 +57,9 @@ struct ServicesContext {
   // context, and hand frames that are not their answer to relayServerFrame.
   LinkContext& link;
   ServerFrameRelay relayServerFrame;
+  // Failed logons per user and address, and the refusal lines summarised per address.
+  LoginThrottle& loginThrottle;
+  RefusalLog& refusalLog;
 };
 
 }  // namespace veld

@@ -1,0 +1,79 @@
+#include "services/login_throttle.h"
+
+#include <algorithm>
+
+#include "platform/clock.h"
+
+namespace veld {
+
+int LoginDelaySeconds(int failures, int limit) {
+  if (limit < 1 || failures < limit) return 0;
+  const int doublings = failures - limit;
+  if (doublings >= 5) return kLoginDelayMaxSeconds;  // 2^5 is past the cap
+  return std::min(1 << doublings, kLoginDelayMaxSeconds);
+}
+
+LoginThrottle::Entry* LoginThrottle::Current(const std::string& key, time_t now,
+                                             int window_seconds) {
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return nullptr;
+  Entry& entry = found->second;
+  if (now - entry.window_start >= window_seconds || now < entry.window_start) {
+    entries_.erase(found);
+    return nullptr;
+  }
+  return &entry;
+}
+
+void LoginThrottle::Count(const std::string& key, time_t now, int window_seconds) {
+  if (Entry* entry = Current(key, now, window_seconds)) {
+    ++entry->failures;
+    return;
+  }
+  if (entries_.size() >= kLoginThrottleEntriesMax) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = now - it->second.window_start >= window_seconds ? entries_.erase(it) : std::next(it);
+    }
+    if (entries_.size() >= kLoginThrottleEntriesMax) return;
+  }
+  entries_[key] = Entry{now, 1, false};
+}
+
+LoginThrottle::Verdict LoginThrottle::BeforeAttempt(const std::string& user,
+                                                    const std::string& address, int limit,
+                                                    int window_seconds) {
+  const time_t now = clock_.Now();
+  std::lock_guard<std::mutex> hold(lock_);
+  Verdict verdict;
+  Entry* chosen = nullptr;
+  for (const std::string& key : {"u:" + user, "a:" + address}) {
+    Entry* entry = Current(key, now, window_seconds);
+    if (entry == nullptr) continue;
+    const int delay = LoginDelaySeconds(entry->failures, limit);
+    if (delay > verdict.delay_seconds) {
+      verdict.delay_seconds = delay;
+      verdict.failures = entry->failures;
+      chosen = entry;
+    }
+  }
+  if (chosen != nullptr && !chosen->logged) {
+    chosen->logged = true;
+    verdict.log = true;
+  }
+  return verdict;
+}
+
+void LoginThrottle::Failed(const std::string& user, const std::string& address,
+                           int window_seconds) {
+  const time_t now = clock_.Now();
+  std::lock_guard<std::mutex> hold(lock_);
+  Count("u:" + user, now, window_seconds);
+  Count("a:" + address, now, window_seconds);
+}
+
+void LoginThrottle::Succeeded(const std::string& user) {
+  std::lock_guard<std::mutex> hold(lock_);
+  entries_.erase("u:" + user);
+}
+
+}  // namespace veld
