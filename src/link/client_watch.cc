@@ -50,8 +50,8 @@ int WatchedPoll(pollfd* fds, nfds_t count, int timeout_ms) {
   if (!t_watch.active) return poll(fds, count, timeout_ms);
   constexpr nfds_t kMostFds = 8;
   if (count >= kMostFds) return poll(fds, count, timeout_ms);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_watch.deadline -
-                                                                          SteadyClock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t_watch.deadline - SteadyClock::now());
   if (left.count() <= 0) return -2;
   // Rounded up, so the last wait does not wake a little before the deadline.
   const int until_deadline = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));

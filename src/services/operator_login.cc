@@ -89,13 +89,20 @@ bool SendAll(int fd, const char* data, size_t count) {
 }
 
 // Logs why the logon frame did not arrive whole; plain losses are the caller's line.
+// Connections that never log on write through the refusal log, so that a peer opening
+// them by the thousand fills the log with a summary a second, not a line each.
 void LogReadEnd(ServicesContext& g, const SessionRecord& s, ReadEnd end) {
+  char line[160];
   if (end == ReadEnd::kTimedOut) {
-    GateLog(g.log, "CheckClientPassword: no logon within %d seconds:IP=%s\r\n",
-            g.GateConfig.LoginTimeout, s.peer_address);
+    snprintf(line, sizeof line, "CheckClientPassword: no logon within %d seconds:IP=%s\r\n",
+             g.GateConfig.LoginTimeout, s.peer_address);
   } else if (end == ReadEnd::kStopped) {
-    GateLog(g.log, "CheckClientPassword: session ended during the logon:IP=%s\r\n", s.peer_address);
+    snprintf(line, sizeof line, "CheckClientPassword: session ended during the logon:IP=%s\r\n",
+             s.peer_address);
+  } else {
+    return;
   }
+  g.refusalLog.Write(s.peer_address, line);
 }
 
 // True when `proof` (32 bytes) equals HashHex(stored + challenge). The comparison takes
@@ -276,7 +283,7 @@ bool ThrottleAttempt(ServicesContext& g, const SessionRecord& s, const LogonFram
             verdict.delay_seconds, s.peer_address, frame.user_id, verdict.failures);
   }
   if (WaitLoginDelay(g, s, verdict.delay_seconds)) return true;
-  GateLog(g.log, "CheckClientPassword: session ended during the logon:IP=%s\r\n", s.peer_address);
+  LogReadEnd(g, s, ReadEnd::kStopped);
   return false;
 }
 
@@ -346,8 +353,10 @@ int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message) {
   if (LogonPayloadSize(frame_bytes, kTxbLen, &payload_len) != 1) {
     TxbHead head{};
     DecodeRecord(frame_bytes, kTxbLen, kTxbHeadIn, &head);
-    GateLog(g.log, "CheckClientPassword: logon frame of %u bytes refused:IP=%s\r\n",
-            static_cast<uint32_t>(head.PkgSize), s.peer_address);
+    char line[160];
+    snprintf(line, sizeof line, "CheckClientPassword: logon frame of %u bytes refused:IP=%s\r\n",
+             static_cast<uint32_t>(head.PkgSize), s.peer_address);
+    g.refusalLog.Write(s.peer_address, line);
     return 0;
   }
   end = ReadExact(g, s, frame_bytes + kTxbLen, payload_len, deadline);

@@ -16,12 +16,12 @@
 
 #include "platform/registry.h"
 #include "platform/socket.h"
+#include "qelt/digest.h"
 #include "simulator.h"
 #include "support/child_process.h"
 #include "support/test_support.h"
 #include "veldclient/client_session.h"
 #include "veldclient/logon_crypto.h"
-#include "qelt/digest.h"
 
 namespace veld {
 namespace {
@@ -191,8 +191,9 @@ TEST_F(GuardTest, LogonWaitingForAStoppedServerEndsWhenItsClientLeaves) {
   ASSERT_TRUE(WaitUntil([&] { return Count(GateOut(), "操作员登录成功") >= 1 + kClients; },
                         std::chrono::seconds(30)))
       << GateOut();
-  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(gate_.pid()) >= idle_descriptors + 2 * kClients; },
-                        std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return OpenDescriptors(gate_.pid()) >= idle_descriptors + 2 * kClients; },
+                std::chrono::seconds(10)));
   const int ended_before = Count(GateOut(), "removefromthread table is ok!");
 
   const auto left = Clock::now();
@@ -241,7 +242,8 @@ TEST_F(GuardTest, MaxSessionsRefusesFurtherLogonsUntilOneEnds) {
   EXPECT_EQ(reply.result, 'F');
   EXPECT_NE(error.text.find("VELD网关登录用户数已达上限,请稍候再尝试登录!"), std::string::npos)
       << error.text;
-  EXPECT_NE(GateOut().find("MaxSessions=1 reached:IP=127.0.0.1,UserName=grp1    "), std::string::npos)
+  EXPECT_NE(GateOut().find("MaxSessions=1 reached:IP=127.0.0.1,UserName=grp1    "),
+            std::string::npos)
       << GateOut();
 
   ASSERT_TRUE(first->Logout(&error)) << error.text;
@@ -275,9 +277,9 @@ TEST_F(GuardTest, DescriptorLimitShedsUnauthenticatedConnectionsAndRecovers) {
     platform::UniqueFd fd = Dial(gate_port_);
     if (fd.valid()) idle.push_back(std::move(fd));
   }
-  ASSERT_TRUE(WaitUntil([&] { return GateOut().find("accept() failed with error 24") !=
-                                     std::string::npos; },
-                        std::chrono::seconds(30)))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return GateOut().find("accept() failed with error 24") != std::string::npos; },
+      std::chrono::seconds(30)))
       << GateOut();
   EXPECT_NE(GateOut().find("closed the newest connection not logged in"), std::string::npos);
   // At most a line a second about it.
