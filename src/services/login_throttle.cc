@@ -45,18 +45,34 @@ LoginThrottle::Verdict LoginThrottle::BeforeAttempt(const std::string& user,
   const time_t now = clock_.Now();
   std::lock_guard<std::mutex> hold(lock_);
   Verdict verdict;
+  Entry* delayed[2] = {nullptr, nullptr};
+  time_t start = now;  // the attempt is checked after the later of both next free times
+  int delay = 0;
   Entry* chosen = nullptr;
+  int found = 0;
   for (const std::string& key : {"u:" + user, "a:" + address}) {
     Entry* entry = Current(key, now, window_seconds);
     if (entry == nullptr) continue;
-    const int delay = LoginDelaySeconds(entry->failures, limit);
-    if (delay > verdict.delay_seconds) {
-      verdict.delay_seconds = delay;
+    const int seconds = LoginDelaySeconds(entry->failures, limit);
+    if (seconds == 0) continue;
+    delayed[found++] = entry;
+    start = std::max(start, entry->next_free);
+    if (seconds > delay) {
+      delay = seconds;
       verdict.failures = entry->failures;
       chosen = entry;
     }
   }
-  if (chosen != nullptr && !chosen->logged) {
+  if (chosen == nullptr) return verdict;
+  const time_t checked_at = start + delay;
+  if (checked_at - now > window_seconds) {
+    verdict.refuse = true;
+    verdict.failures = chosen->failures;
+    return verdict;
+  }
+  for (int i = 0; i < found; ++i) delayed[i]->next_free = checked_at;
+  verdict.delay_seconds = static_cast<int>(checked_at - now);
+  if (!chosen->logged) {
     chosen->logged = true;
     verdict.log = true;
   }

@@ -1,9 +1,12 @@
 // The login throttle: counts failed logons per user and per peer address, and tells how
 // long a further attempt of that user or from that address must wait before it is
 // checked (1 s after the limit, doubling with each further failure, at most 30 s), so
-// that guessing passwords costs time. The Gateway owns one; session threads call it
-// concurrently. Its lock is held only while the table is read or changed, never while
-// an attempt waits (the session's own thread waits, see CheckClientPassword).
+// that guessing passwords costs time. Attempts that arrive together are spaced by that
+// delay one after the other (each books the next free time of its user and address), so
+// opening many connections at once does not multiply the rate of guesses; an attempt
+// that would have to wait longer than the window is refused without a check. The Gateway owns one;
+// session threads call it concurrently. Its lock is held only while the table is read or changed,
+// never while an attempt waits (the session's own thread waits, see CheckClientPassword).
 #pragma once
 
 #include <ctime>
@@ -32,11 +35,13 @@ class LoginThrottle {
     int delay_seconds = 0;  // 0: check the attempt at once
     int failures = 0;       // failures of the user or address that set the delay
     bool log = false;       // the first delay of that user or address in its window
+    bool refuse = false;    // too many attempts waiting already: refuse unchecked
   };
 
-  // Before an attempt of `user` from `address` is checked: the longer of the delays the
-  // user's and the address's failures within `window_seconds` call for, once `limit`
-  // failures are reached. A delay is marked for logging once per window of each.
+  // Before an attempt of `user` from `address` is checked: how long it waits. Once
+  // `limit` failures within `window_seconds` are reached for the user or the address,
+  // each attempt waits for the next free time of both and books the delay their failures
+  // call for after it. A delay is marked for logging once per window of each.
   Verdict BeforeAttempt(const std::string& user, const std::string& address, int limit,
                         int window_seconds);
 
@@ -51,6 +56,7 @@ class LoginThrottle {
     time_t window_start = 0;
     int failures = 0;
     bool logged = false;
+    time_t next_free = 0;  // when the next delayed attempt may be checked
   };
 
   // The entry of `key` in force now, or null; an expired one is reset first.

@@ -277,6 +277,10 @@ bool WaitLoginDelay(ServicesContext& g, const SessionRecord& s, int seconds) {
 bool ThrottleAttempt(ServicesContext& g, const SessionRecord& s, const LogonFrame& frame) {
   const LoginThrottle::Verdict verdict = g.loginThrottle.BeforeAttempt(
       frame.user_id, s.peer_address, LoginFailLimit(g), LoginFailWindow(g));
+  if (verdict.refuse) {
+    LogRefusal(g, s, frame, "登录尝试过于频繁,未检查即拒绝!");
+    return false;
+  }
   if (verdict.delay_seconds == 0) return true;
   if (verdict.log) {
     GateLog(g.log, "登录失败次数过多,延迟%d秒后再检查:IP=%s,UserName=%s,失败次数:%d\r\n",

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/platform_fakes.h"
 
 namespace veld {
@@ -47,11 +50,34 @@ TEST_F(LoginThrottleTest, FailuresOfAUserOrFromAnAddressDelayOnlyThatUserOrAddre
   // Guesses spread over many users from one address still add up.
   for (const char* user : {"A", "B", "C"}) Fail(user, "10.0.0.8", 1);
   EXPECT_EQ(Before("D", "10.0.0.8").delay_seconds, 1);
-  // The longer of the two delays wins.
+  // The longer of the two delays counts, after the later of both next free times (the
+  // address's attempt above waits until 1 s from now).
   Fail("OP03    ", "10.0.0.5", kLimit + 2);
   const LoginThrottle::Verdict verdict = Before("OP03    ", "10.0.0.7");
-  EXPECT_EQ(verdict.delay_seconds, 4);
+  EXPECT_EQ(verdict.delay_seconds, 1 + 4);
   EXPECT_EQ(verdict.failures, kLimit + 2);
+}
+
+TEST_F(LoginThrottleTest, AttemptsArrivingTogetherAreSpacedAndTheOverflowRefused) {
+  Fail("OP01    ", "10.0.0.7", kLimit + 5);  // 32 s capped to 30
+  // Many connections guessing at once: each waits 30 s after the one before it, up to
+  // the window; the rest are refused without a check.
+  std::vector<int> delays;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const LoginThrottle::Verdict v = Before("OP01    ", "10.0.0.7");
+    if (v.refuse) {
+      ++refused;
+    } else {
+      delays.push_back(v.delay_seconds);
+    }
+  }
+  EXPECT_EQ(delays, (std::vector<int>{30, 60, 90, 120, 150, 180, 210, 240, 270, 300}));
+  EXPECT_EQ(refused, 10);
+  // Half a minute on, one slot is free again at the end of the queue.
+  clock_.Set(clock_.Now() + 30);
+  EXPECT_EQ(Before("OP01    ", "10.0.0.7").delay_seconds, 300);
+  EXPECT_TRUE(Before("OP01    ", "10.0.0.7").refuse);
 }
 
 TEST_F(LoginThrottleTest, LoggedOncePerWindowAndForgottenWhenTheWindowEnds) {
@@ -60,7 +86,7 @@ TEST_F(LoginThrottleTest, LoggedOncePerWindowAndForgottenWhenTheWindowEnds) {
   EXPECT_TRUE(Before("OP01    ", "10.0.0.7").log);
   Fail("OP01    ", "10.0.0.7", 1);
   const LoginThrottle::Verdict again = Before("OP01    ", "10.0.0.7");
-  EXPECT_EQ(again.delay_seconds, 2);
+  EXPECT_EQ(again.delay_seconds, 1 + 2);  // after the attempt booked before it
   EXPECT_FALSE(again.log);
 
   clock_.Set(start + kWindow - 1);

@@ -396,7 +396,7 @@ TEST_F(LoginTest, DelayedGoodLogonSucceedsAndClearsTheUsersCount) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(SessionKey(), ClientKey("OP01"));
   EXPECT_EQ(gateway_.loginThrottle.BeforeAttempt("OP01    ", "10.0.0.1", 1, 300).delay_seconds, 0);
-  EXPECT_EQ(gateway_.loginThrottle.BeforeAttempt("OP09    ", "10.0.0.7", 1, 300).delay_seconds, 1);
+  EXPECT_GT(gateway_.loginThrottle.BeforeAttempt("OP09    ", "10.0.0.7", 1, 300).delay_seconds, 0);
 }
 
 TEST(LogonFrameTest, DecodesBothLayoutsByPosition) {
