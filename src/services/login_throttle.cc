@@ -25,18 +25,20 @@ LoginThrottle::Entry* LoginThrottle::Current(const std::string& key, time_t now,
   return &entry;
 }
 
-void LoginThrottle::Count(const std::string& key, time_t now, int window_seconds) {
-  if (Entry* entry = Current(key, now, window_seconds)) {
-    ++entry->failures;
-    return;
-  }
+LoginThrottle::Entry* LoginThrottle::Track(const std::string& key, time_t now, int window_seconds) {
+  if (Entry* entry = Current(key, now, window_seconds)) return entry;
   if (entries_.size() >= kLoginThrottleEntriesMax) {
     for (auto it = entries_.begin(); it != entries_.end();) {
-      it = now - it->second.window_start >= window_seconds ? entries_.erase(it) : std::next(it);
+      const Entry& e = it->second;
+      it = now - e.window_start >= window_seconds && e.in_flight == 0 ? entries_.erase(it)
+                                                                      : std::next(it);
     }
-    if (entries_.size() >= kLoginThrottleEntriesMax) return;
+    if (entries_.size() >= kLoginThrottleEntriesMax) return nullptr;
   }
-  entries_[key] = Entry{now, 1, false};
+  Entry& entry = entries_[key];
+  entry = Entry{};
+  entry.window_start = now;
+  return &entry;
 }
 
 LoginThrottle::Verdict LoginThrottle::BeforeAttempt(const std::string& user,
@@ -51,9 +53,11 @@ LoginThrottle::Verdict LoginThrottle::BeforeAttempt(const std::string& user,
   Entry* chosen = nullptr;
   int found = 0;
   for (const std::string& key : {"u:" + user, "a:" + address}) {
-    Entry* entry = Current(key, now, window_seconds);
+    Entry* entry = Track(key, now, window_seconds);
     if (entry == nullptr) continue;
-    const int seconds = LoginDelaySeconds(entry->failures, limit);
+    // Attempts still being checked count as failures: they may well be.
+    const int seconds = LoginDelaySeconds(entry->failures + entry->in_flight, limit);
+    ++entry->in_flight;
     if (seconds == 0) continue;
     delayed[found++] = entry;
     start = std::max(start, entry->next_free);
@@ -83,8 +87,17 @@ void LoginThrottle::Failed(const std::string& user, const std::string& address,
                            int window_seconds) {
   const time_t now = clock_.Now();
   std::lock_guard<std::mutex> hold(lock_);
-  Count("u:" + user, now, window_seconds);
-  Count("a:" + address, now, window_seconds);
+  for (const std::string& key : {"u:" + user, "a:" + address}) {
+    if (Entry* entry = Track(key, now, window_seconds)) ++entry->failures;
+  }
+}
+
+void LoginThrottle::Ended(const std::string& user, const std::string& address) {
+  std::lock_guard<std::mutex> hold(lock_);
+  for (const std::string& key : {"u:" + user, "a:" + address}) {
+    auto found = entries_.find(key);
+    if (found != entries_.end() && found->second.in_flight > 0) --found->second.in_flight;
+  }
 }
 
 void LoginThrottle::Succeeded(const std::string& user) {

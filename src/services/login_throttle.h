@@ -2,9 +2,10 @@
 // long a further attempt of that user or from that address must wait before it is
 // checked (1 s after the limit, doubling with each further failure, at most 30 s), so
 // that guessing passwords costs time. Attempts that arrive together are spaced by that
-// delay one after the other (each books the next free time of its user and address), so
-// opening many connections at once does not multiply the rate of guesses; an attempt
-// that would have to wait longer than the window is refused without a check. The Gateway owns one;
+// delay one after the other (each books the next free time of its user and address), and
+// attempts still being checked count as failures until they end, so opening many
+// connections at once does not multiply the rate of guesses; an attempt that would have
+// to wait longer than the window is refused without a check. The Gateway owns one;
 // session threads call it concurrently. Its lock is held only while the table is read or changed,
 // never while an attempt waits (the session's own thread waits, see CheckClientPassword).
 #pragma once
@@ -41,7 +42,8 @@ class LoginThrottle {
   // Before an attempt of `user` from `address` is checked: how long it waits. Once
   // `limit` failures within `window_seconds` are reached for the user or the address,
   // each attempt waits for the next free time of both and books the delay their failures
-  // call for after it. A delay is marked for logging once per window of each.
+  // call for after it. A delay is marked for logging once per window of each. The
+  // attempt counts as a failure of both until Ended is called for it.
   Verdict BeforeAttempt(const std::string& user, const std::string& address, int limit,
                         int window_seconds);
 
@@ -51,17 +53,23 @@ class LoginThrottle {
   // A good logon of `user`: clears the user's count (the address's stays).
   void Succeeded(const std::string& user);
 
+  // The attempt of `user` from `address` that BeforeAttempt counted is over (after
+  // Failed or Succeeded, or without either when it ended otherwise).
+  void Ended(const std::string& user, const std::string& address);
+
  private:
   struct Entry {
     time_t window_start = 0;
     int failures = 0;
     bool logged = false;
     time_t next_free = 0;  // when the next delayed attempt may be checked
+    int in_flight = 0;     // attempts between BeforeAttempt and Ended
   };
 
   // The entry of `key` in force now, or null; an expired one is reset first.
   Entry* Current(const std::string& key, time_t now, int window_seconds);
-  void Count(const std::string& key, time_t now, int window_seconds);
+  // The entry of `key` in force now, made when missing (null when the table is full).
+  Entry* Track(const std::string& key, time_t now, int window_seconds);
 
   const platform::Clock& clock_;
   std::mutex lock_;

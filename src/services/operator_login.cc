@@ -379,6 +379,13 @@ int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message) {
   LogonFrame frame;
   if (DecodeLogonPayload(frame_bytes + kTxbLen, payload_len, &frame) != 1) return 0;
 
+  // The attempt counts in the throttle from here until its check is over, however it ends.
+  struct InFlight {
+    LoginThrottle& throttle;
+    const LogonFrame& frame;
+    const SessionRecord& s;
+    ~InFlight() { throttle.Ended(frame.user_id, s.peer_address); }
+  } in_flight{g.loginThrottle, frame, s};
   if (!ThrottleAttempt(g, s, frame)) return 0;
   if (s.kind == kKindGateAdmin) return CheckGateAdmin(g, s, frame, challenge);
   return CheckTableLogin(g, s, frame, challenge);

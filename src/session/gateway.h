@@ -5,8 +5,9 @@
 //
 // Lock order (take outer locks first, never the other way round):
 //   dialLock -> sessionTableLock -> httpTableLock -> rightTableLock -> addrTableLock
-//   -> sslSetupLock -> serialLock -> reqLogLock -> sigLogLock -> the log lock (inside
-//   GateLogger).
+//   -> sslSetupLock -> serialLock -> reqLogLock -> sigLogLock -> the lock inside
+//   refusalLog -> the log lock (inside GateLogger). The lock inside loginThrottle is
+//   taken with no other held.
 // Threads: members marked "start-up" are written only by the gateway thread before the
 // accept loop starts and are read-only afterwards.
 // This header holds state only. The session layer and those above it are handed the

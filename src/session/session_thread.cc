@@ -182,7 +182,12 @@ int RemoveFromThreadTable(Gateway& g, SessionRecord* session) {
     return 0;
   }
   if (g.PtrThreadList.RemoveAt(pos) >= 0) {
-    GateLog(g.log, "removefromthread table is ok!\r\n");
+    // A connection that never logged on is summarised per address with the refusals.
+    if (!session->logged_in && session->kind != kKindFastFtp) {
+      g.refusalLog.Write(session->peer_address, "removefromthread table is ok!\r\n");
+    } else {
+      GateLog(g.log, "removefromthread table is ok!\r\n");
+    }
   } else if (session->kind != kKindGateAdmin) {
     GateLog(g.log, "removefromthread table error:pos=-1\r\n");
   }
@@ -250,8 +255,8 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
 
 void ReleaseSessionConnection(Gateway& g, SessionRecord* session) {
   SessionRecord& s = *session;
-  if (s.logged_in.exchange(false) && s.kind != kKindGateAdmin) --g.nLoggedIn;
   RemoveFromThreadTable(g, session);
+  if (s.logged_in.exchange(false) && s.kind != kKindGateAdmin) --g.nLoggedIn;
   close(s.client_socket);
   s.client_socket = -1;
   for (auto* buffer : {&s.DesInBuf, &s.DesOutBuf, &s.SslInBuf, &s.SslOutBuf}) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -297,6 +298,58 @@ TEST_F(GuardTest, DescriptorLimitShedsUnauthenticatedConnectionsAndRecovers) {
       std::chrono::seconds(60)))
       << GateOut();
   EXPECT_TRUE(Echo(working, "and after", &error)) << error.text;
+}
+
+// Password guesses from many connections at once: a handful are checked, the rest wait
+// their turn or are refused unchecked, and the log grows by summaries, not a few lines a
+// guess.
+TEST_F(GuardTest, GuessingFromManyConnectionsIsThrottledAndItsLogBounded) {
+  StartSimulator();
+  StartGateway();
+  const size_t log_before = GateOut().size();
+  std::atomic<int> attempts{0};
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 50; ++t) {
+    guessers.emplace_back([&] {
+      while (Clock::now() < until) {
+        client::ClientSession session;
+        client::LogonReply reply;
+        client::ClientError error;
+        client::Credentials who;
+        who.user = "op1";
+        who.password = "guess";
+        // Each guess gives up at the end of the test's time, as an impatient guesser does.
+        const int left_ms = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+        if (left_ms <= 0 || !session.Connect("127.0.0.1", gate_port_, left_ms, &error)) break;
+        EXPECT_FALSE(session.Logon(who, &reply, &error));
+        ++attempts;
+      }
+    });
+  }
+  for (std::thread& t : guessers) t.join();
+
+  // The gateway's own log: lines and the refusals of checked guesses, summaries included.
+  ASSERT_TRUE(WaitUntil([&] { return Count(GateOut(), "登录失败次数过多") >= 1; },
+                        std::chrono::seconds(10)));
+  const std::string log = GateOut().substr(log_before);
+  int checked = 0;
+  const std::string refusal = "用户名或密码无效!:IP=127.0.0.1,UserName=op1     ";
+  for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at + refusal.size(), end - at - refusal.size());
+    checked += line.rfind(" repeated ", 0) == 0 ? std::stoi(line.substr(10)) : 1;
+  }
+  EXPECT_GE(attempts.load(), 50);
+  // Five at once, then one after 1, 2 and 4 s (and the guesses that were in flight).
+  EXPECT_LE(checked, 12) << log;
+  EXPECT_GE(checked, 5) << log;
+  EXPECT_LT(Count(log, "\n"), attempts.load()) << log;
+  EXPECT_EQ(Count(log, "登录失败次数过多"), 1) << log;
+  // Guesses that would have waited past the window were refused without a check.
+  EXPECT_NE(log.find("登录尝试过于频繁,未检查即拒绝!:IP=127.0.0.1,UserName=op1"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -31,8 +31,11 @@ class LoginThrottleTest : public ::testing::Test {
   void Fail(const char* user, const char* address, int times) {
     for (int i = 0; i < times; ++i) throttle_.Failed(user, address, kWindow);
   }
+  // An attempt that ends without a verdict.
   LoginThrottle::Verdict Before(const char* user, const char* address) {
-    return throttle_.BeforeAttempt(user, address, kLimit, kWindow);
+    const LoginThrottle::Verdict verdict = throttle_.BeforeAttempt(user, address, kLimit, kWindow);
+    throttle_.Ended(user, address);
+    return verdict;
   }
 
   FakeClock clock_;
@@ -78,6 +81,23 @@ TEST_F(LoginThrottleTest, AttemptsArrivingTogetherAreSpacedAndTheOverflowRefused
   clock_.Set(clock_.Now() + 30);
   EXPECT_EQ(Before("OP01    ", "10.0.0.7").delay_seconds, 300);
   EXPECT_TRUE(Before("OP01    ", "10.0.0.7").refuse);
+}
+
+// Guesses sent together on many connections: those still being checked count as
+// failures, so the ones after them wait although no failure is recorded yet.
+TEST_F(LoginThrottleTest, AttemptsStillBeingCheckedCountAsFailures) {
+  for (int i = 0; i < kLimit; ++i) {
+    EXPECT_EQ(throttle_.BeforeAttempt("OP01    ", "10.0.0.7", kLimit, kWindow).delay_seconds, 0);
+  }
+  EXPECT_EQ(throttle_.BeforeAttempt("OP02    ", "10.0.0.7", kLimit, kWindow).delay_seconds, 1);
+  throttle_.Ended("OP02    ", "10.0.0.7");
+  // They all turn out good: nothing is left counted.
+  for (int i = 0; i < kLimit; ++i) {
+    throttle_.Succeeded("OP01    ");
+    throttle_.Ended("OP01    ", "10.0.0.7");
+  }
+  clock_.Set(clock_.Now() + 5);  // past the booked slot
+  EXPECT_EQ(Before("OP03    ", "10.0.0.7").delay_seconds, 0);
 }
 
 TEST_F(LoginThrottleTest, LoggedOncePerWindowAndForgottenWhenTheWindowEnds) {
