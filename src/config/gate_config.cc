@@ -48,6 +48,32 @@ void CopyText(char* field, size_t capacity, const char* text) {
   snprintf(field, capacity, "%s", text);
 }
 
+// The limits that hold the gateway under attack, each with its default when missing or
+// not positive.
+void SetGuardDefaults(GateConfig* config) {
+  config->MaxSessions = kDefaultMaxSessions;
+  config->LoginFailLimit = kDefaultLoginFailLimit;
+  config->LoginFailWindow = kDefaultLoginFailWindow;
+  config->ServerConnectTimeout = kDefaultServerConnectTimeout;
+  config->ServerIdleTimeout = kDefaultServerIdleTimeout;
+}
+
+void LoadGuardSettings(RegistryKey& key, GateConfig* config) {
+  SetGuardDefaults(config);
+  const struct {
+    const char* name;
+    int32_t* field;
+  } limits[] = {{"MaxSessions", &config->MaxSessions},
+                {"LoginFailLimit", &config->LoginFailLimit},
+                {"LoginFailWindow", &config->LoginFailWindow},
+                {"ServerConnectTimeout", &config->ServerConnectTimeout},
+                {"ServerIdleTimeout", &config->ServerIdleTimeout}};
+  for (const auto& limit : limits) {
+    int32_t value = 0;
+    if (ReadDword(key, limit.name, &value) && value > 0) *limit.field = value;
+  }
+}
+
 }  // namespace
 
 int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* default_gate_path,
@@ -69,6 +95,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     config->ZipLevel = kDefaultZipLevel;
     config->MaxFrameMemory = kDefaultMaxFrameMemory;
     config->MaxBufferMemory = kDefaultMaxBufferMemory;
+    SetGuardDefaults(config);
     return 0;
   }
 
@@ -164,6 +191,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   config->MaxBufferMemory = ReadDword(*key, "MaxBufferMemory", &memory)
                                 ? static_cast<uint32_t>(memory)
                                 : kDefaultMaxBufferMemory;
+  LoadGuardSettings(*key, config);
   return 1;
 }
 

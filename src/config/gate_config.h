@@ -74,6 +74,21 @@ struct GateConfig {
   // anonymous temporary file in <GatePath>Temp/.
   uint32_t MaxFrameMemory;
   uint32_t MaxBufferMemory;
+  // Limits that hold the gateway under attack:
+  // the most sessions logged in at once (MaxSessions, default 10000); a further logon is
+  // refused with an E1 reply;
+  int32_t MaxSessions;
+  // failed logons of one user or from one address (LoginFailLimit, default 5) within
+  // LoginFailWindow seconds (default 300) after which further attempts wait 1 s, doubling
+  // up to 30 s;
+  int32_t LoginFailLimit;
+  int32_t LoginFailWindow;
+  // how long making the server link for a logon (connect, SOCKS, TLS handshake, server
+  // logon) may take in all, in seconds (ServerConnectTimeout, default 30);
+  int32_t ServerConnectTimeout;
+  // how long a read or write on a server link may go without moving a byte, in seconds
+  // (ServerIdleTimeout, default 3000).
+  int32_t ServerIdleTimeout;
 };
 
 // The central-server addresses used when the registry names none, and the dial-up
@@ -89,6 +104,11 @@ inline constexpr int32_t kDefaultMallocArenas = 2;
 inline constexpr int32_t kDefaultZipLevel = 1;
 inline constexpr uint32_t kDefaultMaxFrameMemory = 64u << 20;
 inline constexpr uint32_t kDefaultMaxBufferMemory = 1u << 30;
+inline constexpr int32_t kDefaultMaxSessions = 10000;
+inline constexpr int32_t kDefaultLoginFailLimit = 5;
+inline constexpr int32_t kDefaultLoginFailWindow = 300;
+inline constexpr int32_t kDefaultServerConnectTimeout = 30;
+inline constexpr int32_t kDefaultServerIdleTimeout = 3000;
 
 // Fills `config` from the registry (every value with its default and log line) and
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be

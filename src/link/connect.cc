@@ -16,6 +16,7 @@
 
 #include "base/gate_log.h"
 #include "config/gate_config.h"
+#include "link/client_watch.h"
 #include "link/dialup.h"
 #include "link/link_context.h"
 #include "link/socks.h"
@@ -118,7 +119,11 @@ int TcpConnect(LinkContext& g, platform::UniqueFd* sock, const char* host, int p
         return 0;
       }
       pollfd p{fd.get(), POLLIN | POLLOUT, 0};
-      int ready = poll(&p, 1, wait_ms);
+      int ready = WatchedPoll(&p, 1, wait_ms);
+      if (ready == -2) {
+        errno = ECANCELED;
+        return 0;
+      }
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return 0;
       if (ready == 0) {
@@ -200,6 +205,7 @@ int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, Addr
   std::vector<std::string> unreachable;            // hosts that did not answer the ping
   bool second_pass = false;
   bool dialled = false;
+  std::string target_host_tried;  // the last address connected to, for the failure text
   std::mt19937 random(std::random_device{}());
 
   if (n == 0 && !options.settings_when_empty) {
@@ -208,6 +214,14 @@ int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, Addr
     return 0;
   }
   while (!g.bServiceStopping) {
+    // A logon whose client has gone, or whose time is up, tries no further address.
+    if (const WatchEnd end = ClientWatchEnded(); end != WatchEnd::kNone) {
+      GateLog(g.log, "connect: %s\r\n",
+              end == WatchEnd::kClientGone ? "the client has closed the connection"
+                                           : "no server link within ServerConnectTimeout");
+      SetResult(result, FailureText(target_host_tried.c_str()));
+      return 0;
+    }
     ServerAddress target{};
     int index = -1;
     if (n == 0) {
@@ -274,6 +288,7 @@ int ConnectToKestra(LinkContext& g, char* result, platform::UniqueFd* sock, Addr
       }
     }
 
+    target_host_tried = target.host;
     GateLog(g.log, "connecting to host=%s,port=%d\r\n", target.host, target.port);
     platform::UniqueFd fd;
     int connected = 0;

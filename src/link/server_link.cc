@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/gate_log.h"
+#include "link/client_watch.h"
 #include "link/link_context.h"
 #include "platform/clock.h"
 #include "platform/text_encoding.h"
@@ -30,11 +31,22 @@ constexpr int kMessageSize = 256;
 constexpr int kSslHead = static_cast<int>(kSslHeadLen);
 
 // Waits up to `timeout_ms` for `events` on `fd`. True when the socket became ready (or
-// poll failed, so that the caller retries the SSL call and sees the error itself).
-bool WaitReady(int fd, bool for_read, int timeout_ms) {
+// poll failed, so that the caller retries the SSL call and sees the error itself). While
+// a logon makes the link, the wait also ends when its client goes or its time is up:
+// *watch_ended is then set (the caller gives up at once).
+bool WaitReady(int fd, bool for_read, int timeout_ms, bool* watch_ended) {
   pollfd p{fd, static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
-  int n = poll(&p, 1, timeout_ms);
+  int n = WatchedPoll(&p, 1, timeout_ms);
+  *watch_ended = n == -2;
   return n != 0;
+}
+
+// Logs why a watched attempt gave up.
+void LogWatchEnd(LinkContext& g, const char* what) {
+  const bool gone = ClientWatchEnded() == WatchEnd::kClientGone;
+  GateLog(
+      g.log, "%s: %s\r\n", what,
+      gone ? "the client has closed the connection" : "no server link within ServerConnectTimeout");
 }
 
 void Stamp(LinkContext& g) { g.tLastActive.store(g.clock.Now()); }
@@ -65,7 +77,13 @@ int RunHandshake(LinkContext& g, SSL* ssl, int idle_rounds, int* error) {
         g.bServiceStopping.load()) {
       return result;
     }
-    if (!WaitReady(fd, *error == SSL_ERROR_WANT_READ, kSslIdleWaitMs) && ++idle > idle_rounds) {
+    bool watch_ended = false;
+    if (!WaitReady(fd, *error == SSL_ERROR_WANT_READ, kSslIdleWaitMs, &watch_ended) &&
+        ++idle > idle_rounds) {
+      return result;
+    }
+    if (watch_ended) {
+      LogWatchEnd(g, "SSL_connect()");
       return result;
     }
   }
@@ -280,7 +298,7 @@ int SslTransferAll(LinkContext& g, SSL* ssl, uint8_t* bytes, int length, int idl
                    const SslDirection& direction) {
   const int fd = SSL_get_fd(ssl);
   int done = 0;
-  int idle = 0;
+  int64_t idle_ms = 0;
   while (done < length) {
     ERR_clear_error();
     errno = 0;
@@ -288,7 +306,7 @@ int SslTransferAll(LinkContext& g, SSL* ssl, uint8_t* bytes, int length, int idl
     if (result > 0) {
       Stamp(g);
       done += result;
-      idle = 0;
+      idle_ms = 0;
       continue;
     }
     bool for_read = direction.waits_for_read;
@@ -322,8 +340,17 @@ int SslTransferAll(LinkContext& g, SSL* ssl, uint8_t* bytes, int length, int idl
         return -1;
     }
     if (g.bServiceStopping.load()) return -1;
-    if (!WaitReady(fd, for_read, direction.wait_ms) && ++idle > idle_rounds) {
-      GateLog(g.log, "%s timeout,SSL Handle=%08d \r\n", direction.name, fd);
+    // Idle time is counted in rounds of kSslIdleWaitMs whatever the wait of one round.
+    bool watch_ended = false;
+    if (!WaitReady(fd, for_read, direction.wait_ms, &watch_ended)) {
+      idle_ms += direction.wait_ms;
+      if (idle_ms > int64_t{idle_rounds} * kSslIdleWaitMs) {
+        GateLog(g.log, "%s timeout,SSL Handle=%08d \r\n", direction.name, fd);
+        return -1;
+      }
+    }
+    if (watch_ended) {
+      LogWatchEnd(g, direction.name);
       return -1;
     }
   }

@@ -97,15 +97,16 @@ int ReadServerFrame(LinkContext& g, SSL* ssl, FzxyBuf& buffer, int idle_rounds,
 
 // SslWriteAll: writes `length` bytes of `data`, waiting for the socket while it would
 // block. Returns length; -1 on a bad argument, an SSL or socket error, a closed link, a
-// stop request while it would wait, or more than `idle_rounds` waits of 100 ms in a row
-// without progress.
+// stop request while it would wait, or more than `idle_rounds` times 200 ms in a row
+// without progress (waiting 100 ms at a time). Under a client watch (client_watch.h) it
+// also fails as soon as the watch ends.
 int SslWriteAll(LinkContext& g, SSL* ssl, const void* data, int length,
                 int idle_rounds = kSslIdleRounds);
 
 // SslReadAll: reads exactly `length` bytes into `buffer`. Returns length; -1 on an SSL
 // or socket error, a closed link, a stop request while it would wait, or more than
-// `idle_rounds` waits of 200 ms in a row without a byte; -2 for a null buffer, a length below 1 or
-// no SSL.
+// `idle_rounds` waits of 200 ms in a row without a byte (or when a client watch ends); -2
+// for a null buffer, a length below 1 or no SSL.
 int SslReadAll(LinkContext& g, SSL* ssl, void* buffer, int length,
                int idle_rounds = kSslIdleRounds);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/gate_log.h"
+#include "link/client_watch.h"
 #include "link/connect.h"
 #include "link/link_context.h"
 
@@ -39,7 +40,8 @@ size_t ReceiveReply(LinkContext& g, int fd, SocksReply kind, unsigned char* buff
     size_t need = SocksReplyLength(kind, buffer, got);
     if (got >= need || g.bServiceStopping) return got;
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, timeouts.wait_ms);
+    int ready = WatchedPoll(&p, 1, timeouts.wait_ms);
+    if (ready == -2) return got;  // the logon's client has gone or its time is up
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return got;
     if (ready == 0) {

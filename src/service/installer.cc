@@ -35,7 +35,9 @@ std::string UnitFileText(const platform::InstancePaths& paths, const std::string
   if (paths.root() != "/") text += "Environment=VELDGATE_ROOT=" + paths.root() + "\n";
   text +=
       "TimeoutStopSec=150\n"
-      "KillMode=mixed\n";
+      "KillMode=mixed\n"
+      "# Each session holds two descriptors (client and server link).\n"
+      "LimitNOFILE=65536\n";
   return text;
 }
 

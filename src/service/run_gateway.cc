@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "base/startup_error.h"
@@ -91,6 +93,29 @@ void ApplyBufferLimits(Gateway& g) {
   g.bufferBudget.SetLimits(frame > 0 ? frame + kFrameRoom : 0, g.GateConfig.MaxBufferMemory);
 }
 
+// Raises the soft descriptor limit to the hard one: each session holds a client socket
+// and a server link, so the usual soft limit of 1,024 would stop the gateway at about
+// 500 sessions.
+void RaiseDescriptorLimit(Gateway& g) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    GateLog(g.log, "getrlimit(RLIMIT_NOFILE) error %d\r\n", errno);
+    return;
+  }
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      GateLog(g.log, "setrlimit(RLIMIT_NOFILE,%llu) error %d\r\n",
+              static_cast<unsigned long long>(limit.rlim_max), errno);
+      limit.rlim_cur = before;
+    }
+  }
+  GateLog(g.log, "RLIMIT_NOFILE soft=%llu (was %llu),hard=%llu\r\n",
+          static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(before),
+          static_cast<unsigned long long>(limit.rlim_max));
+}
+
 // The steps of start-up up to the accept loop. Returns kRun when the loop may start,
 // kShutdown when start-up failed after the shared state was made, and kReturn when it
 // failed at a step that returns at once.
@@ -120,6 +145,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   if (stale > 0) GateLog(g.log, "removed %d stale buffer files from Temp\r\n", stale);
 
   GateLog(g.log, "Welcome to veldgate!\r\n");
+  RaiseDescriptorLimit(g);
   GateLog(g.log, "InitIcmp....\r\n");
   if (!g.parts.InitIcmp(g)) {
     GateLog(g.log, "Icmp Error\r\n");

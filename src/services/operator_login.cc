@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sys/socket.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -15,9 +16,12 @@
 #include "base/gate_log.h"
 #include "config/right_search.h"
 #include "platform/event.h"
+#include "platform/text_encoding.h"
 #include "qelt/digest.h"
 #include "qelt/random.h"
+#include "services/login_throttle.h"
 #include "services/logon_frame.h"
+#include "services/refusal_log.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
 
@@ -31,6 +35,13 @@ constexpr char kAllDomains[] = "*ALL            ";
 constexpr size_t kDigestHexLen = 32;
 
 void CopyText(char* to, size_t room, const char* from) { snprintf(to, room, "%s", from); }
+
+int LoginFailLimit(const ServicesContext& g) {
+  return g.GateConfig.LoginFailLimit > 0 ? g.GateConfig.LoginFailLimit : kDefaultLoginFailLimit;
+}
+int LoginFailWindow(const ServicesContext& g) {
+  return g.GateConfig.LoginFailWindow > 0 ? g.GateConfig.LoginFailWindow : kDefaultLoginFailWindow;
+}
 
 // Why a read on the login socket stopped short.
 enum class ReadEnd { kDone, kLost, kTimedOut, kStopped };
@@ -78,13 +89,20 @@ bool SendAll(int fd, const char* data, size_t count) {
 }
 
 // Logs why the logon frame did not arrive whole; plain losses are the caller's line.
+// Connections that never log on write through the refusal log, so that a peer opening
+// them by the thousand fills the log with a summary a second, not a line each.
 void LogReadEnd(ServicesContext& g, const SessionRecord& s, ReadEnd end) {
+  char line[160];
   if (end == ReadEnd::kTimedOut) {
-    GateLog(g.log, "CheckClientPassword: no logon within %d seconds:IP=%s\r\n",
-            g.GateConfig.LoginTimeout, s.peer_address);
+    snprintf(line, sizeof line, "CheckClientPassword: no logon within %d seconds:IP=%s\r\n",
+             g.GateConfig.LoginTimeout, s.peer_address);
   } else if (end == ReadEnd::kStopped) {
-    GateLog(g.log, "CheckClientPassword: session ended during the logon:IP=%s\r\n", s.peer_address);
+    snprintf(line, sizeof line, "CheckClientPassword: session ended during the logon:IP=%s\r\n",
+             s.peer_address);
+  } else {
+    return;
   }
+  g.refusalLog.Write(s.peer_address, line);
 }
 
 // True when `proof` (32 bytes) equals HashHex(stored + challenge). The comparison takes
@@ -117,23 +135,40 @@ bool IsType(const LogonFrame& frame, const char* type) {
   return memcmp(frame.MsgType, type, kMsgTypeLen) == 0;
 }
 
+// Logs a refused logon with its user and peer address, at most once a second for the
+// same text from the same address (repeats are summarised).
+void LogRefusal(ServicesContext& g, const SessionRecord& s, const LogonFrame& frame,
+                const char* why) {
+  char line[256];
+  snprintf(line, sizeof line, "%s:IP=%s,UserName=%s\r\n", platform::Utf8ToGbk(why).c_str(),
+           s.peer_address, frame.user_id);
+  g.refusalLog.Write(s.peer_address, line);
+}
+
+// A refused password (or unknown user) counts towards the throttle of user and address.
+int RefuseCredentials(ServicesContext& g, const SessionRecord& s, const LogonFrame& frame,
+                      const char* why) {
+  g.loginThrottle.Failed(frame.user_id, s.peer_address, LoginFailWindow(g));
+  LogRefusal(g, s, frame, why);
+  return 0;
+}
+
 int CheckGateAdmin(ServicesContext& g, SessionRecord& s, const LogonFrame& frame,
                    const char* challenge) {
   if (!IsType(frame, "E0")) {
-    GateLog(g.log, "无效的MSGTYPE!\r\n");
+    LogRefusal(g, s, frame, "无效的MSGTYPE!");
     return 0;
   }
   if (!CodesEqual(frame.user_id, g.szGateUser)) {
-    GateLog(g.log, "网关管理员必须是和网点代码一致!\r\n");
-    return 0;
+    return RefuseCredentials(g, s, frame, "网关管理员必须是和网点代码一致!");
   }
   char padded[9];
   snprintf(padded, sizeof padded, "%-8.8s", g.szGatePassword);
   const std::string stored = qelt::HashHex(padded, 8);
   if (!ProofMatches(stored, challenge, frame.body.PasswordProof)) {
-    GateLog(g.log, "网关管理员密码无效!\r\n");
-    return 0;
+    return RefuseCredentials(g, s, frame, "网关管理员密码无效!");
   }
+  g.loginThrottle.Succeeded(frame.user_id);
   if (!DeriveKey(s, frame, challenge, stored)) return 0;
   TakeIdentity(s, frame, "");
   GateLog(g.log, "网关管理员登录成功:IP=%s,UserName=%s,产品号:[%s],版本号[%s]\r\n", s.peer_address,
@@ -162,37 +197,52 @@ TableEntry LookUp(ServicesContext& g, const char* user_id) {
   return entry;
 }
 
+// The refusal of an unknown user and of a wrong password: one text for both, so that
+// neither the client nor the log tells which it was.
+constexpr char kBadCredentials[] = "用户名或密码无效!";
+
+// Checked in place of a stored digest for an unknown user, so that its refusal does the
+// same work as a wrong password's.
+constexpr char kNoUserDigest[] = "00000000000000000000000000000000";
+
 int CheckTableLogin(ServicesContext& g, SessionRecord& s, const LogonFrame& frame,
                     const char* challenge) {
   const TableEntry entry = LookUp(g, frame.user_id);
   if (entry.found == TableEntry::kGroup) {
-    if (!ProofMatches(entry.stored, challenge, frame.body.PasswordProof)) return 0;
+    if (!ProofMatches(entry.stored, challenge, frame.body.PasswordProof)) {
+      return RefuseCredentials(g, s, frame, kBadCredentials);
+    }
     if (!DeriveKey(s, frame, challenge, entry.stored)) return 0;
+    g.loginThrottle.Succeeded(frame.user_id);
     TakeIdentity(s, frame, frame.user_id);
     s.kind = kKindGroupLeader;
-    GateLog(g.log, "组长登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s.peer_address,
-            frame.user_id, frame.product, frame.version);
     if (!IsType(frame, "E0")) {
-      GateLog(g.log, "无效的MSGTYPE\r\n");
+      LogRefusal(g, s, frame, "无效的MSGTYPE");
       return 0;
     }
+    GateLog(g.log, "组长登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s.peer_address,
+            frame.user_id, frame.product, frame.version);
     return 1;
   }
   s.kind = kKindOperator;
-  if (entry.found != TableEntry::kUser) return 0;
-  if (!ProofMatches(entry.stored, challenge, frame.body.PasswordProof)) return 0;
+  const bool known = entry.found == TableEntry::kUser;
+  const bool proof_matches =
+      ProofMatches(known ? entry.stored : kNoUserDigest, challenge, frame.body.PasswordProof);
+  if (!known || !proof_matches) return RefuseCredentials(g, s, frame, kBadCredentials);
   if (!DeriveKey(s, frame, challenge, entry.stored)) return 0;
+  g.loginThrottle.Succeeded(frame.user_id);
   TakeIdentity(s, frame, entry.group_code);
   if (IsType(frame, "E8")) {
     s.kind = kKindService;
     CopyText(s.service_domain, sizeof s.service_domain, frame.service_domain);
     CopyText(s.service_name, sizeof s.service_name, frame.service_name);
-    GateLog(g.log, "服务登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s.peer_address,
-            frame.user_id, frame.product, frame.version);
     if (CheckServiceRight(g, s, frame.service_domain, frame.service_name) != 1) {
-      GateLog(g.log, "无权注册服务![%s],[%s]\r\n", frame.service_domain, frame.service_name);
+      GateLog(g.log, "无权注册服务![%s],[%s]:IP=%s,UserName=%s\r\n", frame.service_domain,
+              frame.service_name, s.peer_address, frame.user_id);
       return 0;
     }
+    GateLog(g.log, "服务登录成功:IP=%s,UserName=%s,产品号:[%s],版本号:[%s]\r\n", s.peer_address,
+            frame.user_id, frame.product, frame.version);
     return 1;
   }
   if (IsType(frame, "E0")) {
@@ -200,8 +250,45 @@ int CheckTableLogin(ServicesContext& g, SessionRecord& s, const LogonFrame& fram
             frame.user_id, frame.product, frame.version);
     return 1;
   }
-  GateLog(g.log, "无效的MSGTYPE!\r\n");
+  LogRefusal(g, s, frame, "无效的MSGTYPE!");
   return 0;
+}
+
+// Waits `seconds` before a throttled attempt is checked, on the session's own thread.
+// False when the client closed its connection or the gateway stops first (bytes the
+// client sends meanwhile do not end the wait).
+bool WaitLoginDelay(ServicesContext& g, const SessionRecord& s, int seconds) {
+  const Deadline until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    if (s.end_requested || g.bServiceStopping != 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    pollfd set[2] = {{g.hServerStopEvent.fd(), POLLIN, 0}, {s.client_socket, POLLRDHUP, 0}};
+    const int wait_ms = static_cast<int>(std::min<int64_t>(left.count(), kWaitSliceMs));
+    if (poll(set, 2, wait_ms) < 0 && errno != EINTR) return false;
+    if ((set[0].revents & POLLIN) != 0) return false;
+    if ((set[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+  }
+}
+
+// Delays an attempt of a user or from an address with too many recent failures. False
+// when the attempt ended during the delay.
+bool ThrottleAttempt(ServicesContext& g, const SessionRecord& s, const LogonFrame& frame) {
+  const LoginThrottle::Verdict verdict = g.loginThrottle.BeforeAttempt(
+      frame.user_id, s.peer_address, LoginFailLimit(g), LoginFailWindow(g));
+  if (verdict.refuse) {
+    LogRefusal(g, s, frame, "登录尝试过于频繁,未检查即拒绝!");
+    return false;
+  }
+  if (verdict.delay_seconds == 0) return true;
+  if (verdict.log) {
+    GateLog(g.log, "登录失败次数过多,延迟%d秒后再检查:IP=%s,UserName=%s,失败次数:%d\r\n",
+            verdict.delay_seconds, s.peer_address, frame.user_id, verdict.failures);
+  }
+  if (WaitLoginDelay(g, s, verdict.delay_seconds)) return true;
+  LogReadEnd(g, s, ReadEnd::kStopped);
+  return false;
 }
 
 }  // namespace
@@ -270,8 +357,10 @@ int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message) {
   if (LogonPayloadSize(frame_bytes, kTxbLen, &payload_len) != 1) {
     TxbHead head{};
     DecodeRecord(frame_bytes, kTxbLen, kTxbHeadIn, &head);
-    GateLog(g.log, "CheckClientPassword: logon frame of %u bytes refused:IP=%s\r\n",
-            static_cast<uint32_t>(head.PkgSize), s.peer_address);
+    char line[160];
+    snprintf(line, sizeof line, "CheckClientPassword: logon frame of %u bytes refused:IP=%s\r\n",
+             static_cast<uint32_t>(head.PkgSize), s.peer_address);
+    g.refusalLog.Write(s.peer_address, line);
     return 0;
   }
   end = ReadExact(g, s, frame_bytes + kTxbLen, payload_len, deadline);
@@ -290,6 +379,14 @@ int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message) {
   LogonFrame frame;
   if (DecodeLogonPayload(frame_bytes + kTxbLen, payload_len, &frame) != 1) return 0;
 
+  // The attempt counts in the throttle from here until its check is over, however it ends.
+  struct InFlight {
+    LoginThrottle& throttle;
+    const LogonFrame& frame;
+    const SessionRecord& s;
+    ~InFlight() { throttle.Ended(frame.user_id, s.peer_address); }
+  } in_flight{g.loginThrottle, frame, s};
+  if (!ThrottleAttempt(g, s, frame)) return 0;
   if (s.kind == kKindGateAdmin) return CheckGateAdmin(g, s, frame, challenge);
   return CheckTableLogin(g, s, frame, challenge);
 }

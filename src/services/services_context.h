@@ -19,6 +19,8 @@ namespace veld {
 
 class BufferBudget;
 class GateLogger;
+class LoginThrottle;
+class RefusalLog;
 struct AuditContext;
 struct LinkContext;
 struct SessionRecord;
@@ -57,6 +59,9 @@ struct ServicesContext {
   // context, and hand frames that are not their answer to relayServerFrame.
   LinkContext& link;
   ServerFrameRelay relayServerFrame;
+  // Failed logons per user and address, and the refusal lines summarised per address.
+  LoginThrottle& loginThrottle;
+  RefusalLog& refusalLog;
 };
 
 }  // namespace veld

@@ -89,6 +89,9 @@ struct SessionRecord {
   // Set by shutdown for every session, linked or not: a session still logging in or
   // connecting must end too before the shared state goes away.
   std::atomic<bool> end_requested{false};
+  // Set by the session thread once the client's logon was accepted and counted against
+  // MaxSessions; the accept loop sheds only sessions without it when descriptors run out.
+  std::atomic<bool> logged_in{false};
 };
 
 }  // namespace veld

@@ -5,8 +5,9 @@
 //
 // Lock order (take outer locks first, never the other way round):
 //   dialLock -> sessionTableLock -> httpTableLock -> rightTableLock -> addrTableLock
-//   -> sslSetupLock -> serialLock -> reqLogLock -> sigLogLock -> the log lock (inside
-//   GateLogger).
+//   -> sslSetupLock -> serialLock -> reqLogLock -> sigLogLock -> the lock inside
+//   refusalLog -> the log lock (inside GateLogger). The lock inside loginThrottle is
+//   taken with no other held.
 // Threads: members marked "start-up" are written only by the gateway thread before the
 // accept loop starts and are read-only afterwards.
 // This header holds state only. The session layer and those above it are handed the
@@ -34,6 +35,8 @@
 #include "platform/worker_threads.h"
 #include "qelt/engine.h"
 #include "qelt/ossl_ptr.h"
+#include "services/login_throttle.h"
+#include "services/refusal_log.h"
 #include "services/services_context.h"
 #include "services/session_record.h"
 #include "session/message_routing.h"
@@ -139,6 +142,13 @@ struct Gateway {
   // Every thread started for a connection or the timer; joined before shutdown ends.
   platform::WorkerThreads workers;
 
+  // Guards against floods: failed logons per user and address, refusal lines summarised
+  // per address (each locks itself), and the sessions logged in now, bounded by the
+  // MaxSessions setting (changed by the session threads that log in and end).
+  LoginThrottle loginThrottle{clock};
+  RefusalLog refusalLog{log, clock};
+  std::atomic<int> nLoggedIn{0};
+
   // What the layers below the session are handed instead of the whole Gateway.
   LinkContext link{log,        clock,          registry,      paths,
                    GateConfig, szGatePath,     szGateUser,    szGatePassword,
@@ -164,7 +174,9 @@ struct Gateway {
                            bufferBudget,
                            audit,
                            link,
-                           [this](SessionRecord& s) { return RouteServerMessage(*this, s); }};
+                           [this](SessionRecord& s) { return RouteServerMessage(*this, s); },
+                           loginThrottle,
+                           refusalLog};
 
   // A Gateway is handed to a lower layer's call as that layer's context.
   operator LinkContext&() { return link; }

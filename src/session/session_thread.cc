@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "base/gate_log.h"
+#include "link/client_watch.h"
 #include "link/connect.h"
 #include "link/gate_logon.h"
 #include "link/server_link.h"
@@ -25,6 +28,7 @@
 #include "services/client_link.h"
 #include "services/local_dispatch.h"
 #include "services/operator_login.h"
+#include "services/refusal_log.h"
 #include "services/session_buffers.h"
 #include "services/session_record.h"
 #include "session/gateway.h"
@@ -123,6 +127,26 @@ void RelayLoop(Gateway& g, SessionRecord& s) {
   }
 }
 
+int MaxSessions(const Gateway& g) {
+  return g.GateConfig.MaxSessions > 0 ? g.GateConfig.MaxSessions : kDefaultMaxSessions;
+}
+
+// Counts a session whose client logged on against MaxSessions; false when that many are
+// logged on already. The gate administrator on the local console is never refused.
+bool ClaimSessionSlot(Gateway& g, SessionRecord& s) {
+  if (s.kind == kKindGateAdmin) {
+    s.logged_in = true;
+    return true;
+  }
+  const int limit = MaxSessions(g);
+  int now = g.nLoggedIn.load();
+  do {
+    if (now >= limit) return false;
+  } while (!g.nLoggedIn.compare_exchange_weak(now, now + 1));
+  s.logged_in = true;
+  return true;
+}
+
 }  // namespace
 
 int SendLogonFailure(Gateway& g, SessionRecord& s, const char* message) {
@@ -158,7 +182,12 @@ int RemoveFromThreadTable(Gateway& g, SessionRecord* session) {
     return 0;
   }
   if (g.PtrThreadList.RemoveAt(pos) >= 0) {
-    GateLog(g.log, "removefromthread table is ok!\r\n");
+    // A connection that never logged on is summarised per address with the refusals.
+    if (!session->logged_in && session->kind != kKindFastFtp) {
+      g.refusalLog.Write(session->peer_address, "removefromthread table is ok!\r\n");
+    } else {
+      GateLog(g.log, "removefromthread table is ok!\r\n");
+    }
   } else if (session->kind != kKindGateAdmin) {
     GateLog(g.log, "removefromthread table error:pos=-1\r\n");
   }
@@ -174,9 +203,20 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
 
   char message[kMessageSize] = "";
   if (CheckClientPassword(g, s, message) != 1) {
-    GateLog(g.log, "check client password error!\r\n");
+    g.refusalLog.Write(s.peer_address, "check client password error!\r\n");
     g.hServerStopEvent.Wait(kRefusalPauseMs);
+  } else if (!ClaimSessionSlot(g, s)) {
+    GateLog(g.log, "MaxSessions=%d reached:IP=%s,UserName=%s\r\n", MaxSessions(g), s.peer_address,
+            s.user_code);
+    SendLogonFailure(g, s, GBK("VELD网关登录用户数已达上限,请稍候再尝试登录!\r\n"));
   } else {
+    // Making the server link ends when the client goes or ServerConnectTimeout passes.
+    const int connect_timeout = g.GateConfig.ServerConnectTimeout > 0
+                                    ? g.GateConfig.ServerConnectTimeout
+                                    : kDefaultServerConnectTimeout;
+    std::optional<ScopedClientWatch> watch(
+        std::in_place, s.client_socket,
+        std::chrono::steady_clock::now() + std::chrono::seconds(connect_timeout));
     auto& list = s.kind == kKindService ? g.ServerAddrList : g.ClientAddrList;
     const KestraConnector connect = [&g, &list](char* text, platform::UniqueFd* sock) {
       return ConnectToKestra(g, text, sock, list);
@@ -192,6 +232,7 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
       if (SessionLogon(g, s) != 1) {
         GateLog(g.log, "Can not login to kestra!\r\n");
       } else {
+        watch.reset();  // the link is made: the relay's waits have limits of their own
         s.server_link_up = true;
         platform::SetNonBlocking(s.client_socket, true);
         platform::SetNonBlocking(s.server_socket.get(), true);
@@ -215,6 +256,7 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
 void ReleaseSessionConnection(Gateway& g, SessionRecord* session) {
   SessionRecord& s = *session;
   RemoveFromThreadTable(g, session);
+  if (s.logged_in.exchange(false) && s.kind != kKindGateAdmin) --g.nLoggedIn;
   close(s.client_socket);
   s.client_socket = -1;
   for (auto* buffer : {&s.DesInBuf, &s.DesOutBuf, &s.SslInBuf, &s.SslOutBuf}) {

@@ -196,6 +196,31 @@ TEST_F(ConfigTest, MallocArenasKeepsZeroAndFallsBackOnNegative) {
   EXPECT_EQ(Load(0).MallocArenas, kDefaultMallocArenas);
 }
 
+TEST_F(ConfigTest, GuardLimitsTakePositiveValuesElseTheirDefaults) {
+  const struct {
+    const char* name;
+    int32_t GateConfig::*field;
+    int32_t fallback;
+  } limits[] = {{"MaxSessions", &GateConfig::MaxSessions, 10000},
+                {"LoginFailLimit", &GateConfig::LoginFailLimit, 5},
+                {"LoginFailWindow", &GateConfig::LoginFailWindow, 300},
+                {"ServerConnectTimeout", &GateConfig::ServerConnectTimeout, 30},
+                {"ServerIdleTimeout", &GateConfig::ServerIdleTimeout, 3000}};
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    EXPECT_EQ(Load().*limit.field, limit.fallback);
+    for (uint32_t stored : {0u, 0xFFFFFFFFu}) {
+      SetDword(limit.name, stored);
+      EXPECT_EQ(Load().*limit.field, limit.fallback) << stored;
+    }
+    SetDword(limit.name, 7);
+    EXPECT_EQ(Load().*limit.field, 7);
+  }
+  registry_->set_create_fails(true);
+  const GateConfig emergency = Load(0);
+  for (const auto& limit : limits) EXPECT_EQ(emergency.*limit.field, limit.fallback) << limit.name;
+}
+
 TEST(ProxyPassHexTest, DecodesPairsHighNibbleFirstWithTheOriginalCharacterRule) {
   struct Case {
     const char* hex;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "link/client_watch.h"
 #include "link_fixture.h"
 #include "services/client_link.h"
 #include "session/server_session.h"
@@ -378,6 +379,58 @@ TEST_F(ServerLinkTest, SslConnectFailuresLeaveNoLinkAndAMessage) {
             0);
   gateway_.bServiceStopping = 0;
   EXPECT_EQ(ssl, nullptr);
+}
+
+// A server that takes the connection and never answers the handshake holds a logon's
+// link set-up only as long as its client stays and its time lasts, not for the idle limit.
+TEST_F(ServerLinkTest, ClientWatchEndsAHandshakeTheServerNeverAnswers) {
+  for (bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves);
+    // The server's end stays open and silent.
+    int server[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, server), 0);
+    platform::UniqueFd silent_server(server[1]), gateway_link(server[0]);
+    const KestraConnector connect = [&gateway_link](char*, platform::UniqueFd* into) {
+      *into = std::move(gateway_link);
+      return 1;
+    };
+    int client[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, client), 0);
+    platform::UniqueFd gateway_end(client[0]), workstation(client[1]);
+    if (client_leaves) workstation.Reset();
+    char message[256] = "";
+    qelt::SslPtr ssl;
+    platform::UniqueFd sock;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      ScopedClientWatch watch(gateway_end.get(),
+                              start + std::chrono::seconds(client_leaves ? 600 : 1));
+      EXPECT_EQ(SslConnect(gateway_, message, &ssl, client_ctx_.get(), &sock, connect), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(ssl, nullptr);
+    EXPECT_EQ(ClientWatchEnded(), WatchEnd::kNone);  // the watch ended with its scope
+    EXPECT_TRUE(Logged(client_leaves
+                           ? "SSL_connect(): the client has closed the connection"
+                           : "SSL_connect(): no server link within ServerConnectTimeout"));
+  }
+}
+
+TEST(WatchedPollTest, WithoutAWatchItIsPlainPoll) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  platform::UniqueFd a(pair[0]), b(pair[1]);
+  pollfd p{a.get(), POLLIN, 0};
+  EXPECT_EQ(WatchedPoll(&p, 1, 10), 0);
+  {
+    // A watched client that sends bytes (but stays) does not end the wait.
+    ScopedClientWatch watch(b.get(), std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_EQ(send(a.get(), "x", 1, 0), 1);
+    EXPECT_EQ(WatchedPoll(&p, 1, 10), 0);
+    EXPECT_EQ(ClientWatchEnded(), WatchEnd::kNone);
+  }
+  b.Reset();  // the peer goes, but nobody watches it any more
+  EXPECT_EQ(WatchedPoll(&p, 1, 10), 1);
 }
 
 }  // namespace

@@ -130,15 +130,15 @@ TEST_F(LoginTest, GroupIsSearchedFirstAndItsLeaderMustSendE0) {
   EXPECT_TRUE(Logged("组长登录成功:IP=10.0.0.7,UserName=LEAD    "));
 }
 
-TEST_F(LoginTest, GroupLeaderSendingE8IsLoggedInThenRefused) {
+TEST_F(LoginTest, GroupLeaderSendingE8IsRefusedWithoutASuccessLine) {
   AddGroup("LEAD", "leaderpw");
   client::LogonFields fields;
   fields.service = true;
   fields.service_domain = "DOM";
   fields.service_name = "SVC";
   EXPECT_EQ(LogOn("LEAD", "leaderpw", fields), 0);
-  EXPECT_TRUE(Logged("组长登录成功"));
-  EXPECT_TRUE(Logged("无效的MSGTYPE\r\n"));
+  EXPECT_FALSE(Logged("组长登录成功"));
+  EXPECT_TRUE(Logged("无效的MSGTYPE:IP=10.0.0.7,UserName=LEAD    \r\n"));
 }
 
 TEST_F(LoginTest, WrongProofsUnknownCodesAndUpperCaseHexAreRefusedSilently) {
@@ -155,6 +155,13 @@ TEST_F(LoginTest, WrongProofsUnknownCodesAndUpperCaseHexAreRefusedSilently) {
     NewConnection(kKindOperator);
     EXPECT_EQ(LogOn(c.user, c.password, {}, c.upper_case_proof), 0);
     EXPECT_EQ(message_[0], '\0');
+    // Not a byte goes back: an unknown code is refused exactly as a wrong proof is.
+    char byte;
+    EXPECT_EQ(recv(client_, &byte, 1, MSG_DONTWAIT), -1);
+    // One refusal text for every case, with the user and the peer.
+    EXPECT_TRUE(Logged((std::string("用户名或密码无效!:IP=10.0.0.7,UserName=") +
+                        client::WireUserId(c.user) + "\r\n")
+                           .c_str()));
   }
   EXPECT_FALSE(Logged("登录成功"));
 }
@@ -179,10 +186,13 @@ TEST_F(LoginTest, GateAdministratorRefusalsAreLogged) {
     bool e8;
     const char* line;
   };
-  for (const Case& c : {Case{"B002", "gatepw", false, "网关管理员必须是和网点代码一致!\r\n"},
-                        Case{"OP01", "secret", false, "网关管理员必须是和网点代码一致!\r\n"},
-                        Case{"B001", "other", false, "网关管理员密码无效!\r\n"},
-                        Case{"B001", "gatepw", true, "无效的MSGTYPE!\r\n"}}) {
+  for (const Case& c :
+       {Case{"B002", "gatepw", false,
+             "网关管理员必须是和网点代码一致!:IP=10.0.0.7,UserName=B002    \r\n"},
+        Case{"OP01", "secret", false,
+             "网关管理员必须是和网点代码一致!:IP=10.0.0.7,UserName=OP01    \r\n"},
+        Case{"B001", "other", false, "网关管理员密码无效!:IP=10.0.0.7,UserName=B001    \r\n"},
+        Case{"B001", "gatepw", true, "无效的MSGTYPE!:IP=10.0.0.7,UserName=B001    \r\n"}}) {
     SCOPED_TRACE(c.line);
     NewConnection(kKindGateAdmin);
     EXPECT_EQ(LogOn(c.user, c.password, c.e8 ? service : client::LogonFields{}), 0);
@@ -199,11 +209,12 @@ TEST_F(LoginTest, ServiceLoginNeedsAServiceRight) {
   fields.product = "SRV00001";
   fields.version = "2.0.0";
 
-  // No right yet: the service logs in, then is refused for the registration.
+  // No right yet: the password is good, the registration is refused, and no success is
+  // logged for it.
   EXPECT_EQ(LogOn("SVC1", "svcpw", fields), 0);
-  EXPECT_TRUE(
-      Logged("服务登录成功:IP=10.0.0.7,UserName=SVC1    ,产品号:[SRV00001],版本号:[2.0.0  ]"));
-  EXPECT_TRUE(Logged("无权注册服务![TRADE           ],[QUOTES          ]"));
+  EXPECT_FALSE(Logged("服务登录成功"));
+  EXPECT_TRUE(Logged(
+      "无权注册服务![TRADE           ],[QUOTES          ]:IP=10.0.0.7,UserName=SVC1    \r\n"));
 
   AddRight("SVC1", "*ALL", "QUOTES", 'S');
   NewConnection(kKindOperator);
@@ -214,6 +225,8 @@ TEST_F(LoginTest, ServiceLoginNeedsAServiceRight) {
   EXPECT_STREQ(session_->product_id, "SRV00001");
   EXPECT_STREQ(session_->group_code, "G1      ");
   EXPECT_EQ(SessionKey(), ClientKey("SVC1"));
+  EXPECT_TRUE(
+      Logged("服务登录成功:IP=10.0.0.7,UserName=SVC1    ,产品号:[SRV00001],版本号:[2.0.0  ]"));
 }
 
 TEST_F(LoginTest, ServiceRightMatchesDomainNameAndKindExactly) {
@@ -308,6 +321,82 @@ TEST_F(LoginTest, ClientThatClosesMidFrameIsRefused) {
   close(client_);
   client_ = -1;
   EXPECT_EQ(FinishLogin(), 0);
+}
+
+// A second session from another address, logging on on its own thread.
+struct OtherLogin {
+  SessionRecord session;
+  int client = -1;
+  std::thread worker;
+  int result = -1;
+
+  OtherLogin(Gateway& g, const char* address) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    session.client_socket = fds[0];
+    session.kind = kKindOperator;
+    client = fds[1];
+    snprintf(session.peer_address, sizeof session.peer_address, "%s", address);
+    worker = std::thread([this, &g] {
+      char message[256];
+      result = CheckClientPassword(g, session, message);
+    });
+  }
+  ~OtherLogin() {
+    if (client >= 0) close(client);
+    if (worker.joinable()) worker.join();
+    close(session.client_socket);
+  }
+  // Answers the challenge with a frame for `user` whose proof is over `password`.
+  void Send(const char* user, const char* password) {
+    std::string challenge(16, '\0');
+    ASSERT_EQ(recv(client, challenge.data(), 16, MSG_WAITALL), 16);
+    client::LogonFields fields;
+    fields.user_id = user;
+    fields.proof = client::LogonProof(qelt::PasswordDigest(password), challenge);
+    fields.product = "VELD0001";
+    fields.version = "1.00.00";
+    const std::string frame = client::BuildLogonFrame(fields);
+    ASSERT_EQ(send(client, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+  }
+};
+
+TEST_F(LoginTest, GuessesAreDelayedOnTheirOwnThreadWhileOthersLogOn) {
+  AddUser("OP01", "G1", "secret");
+  AddUser("OP02", "G1", "other");
+  gateway_.GateConfig.LoginFailLimit = 2;
+  // Enough failures of OP01 for the longest delay.
+  for (int i = 0; i < 8; ++i) gateway_.loginThrottle.Failed("OP01    ", "10.0.0.99", 300);
+
+  OtherLogin guesser(gateway_, "10.0.0.99");
+  guesser.Send("OP01", "guess");
+  // Another user from another address logs on while the guess waits.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(LogOn("OP02", "other"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The guesser gives up: its delay ends with it, long before the 30 s.
+  close(guesser.client);
+  guesser.client = -1;
+  guesser.worker.join();
+  EXPECT_EQ(guesser.result, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(Logged("登录失败次数过多,延迟30秒后再检查:IP=10.0.0.99,UserName=OP01    "));
+  EXPECT_TRUE(Logged("CheckClientPassword: session ended during the logon:IP=10.0.0.99"));
+}
+
+TEST_F(LoginTest, DelayedGoodLogonSucceedsAndClearsTheUsersCount) {
+  AddUser("OP01", "G1", "secret");
+  gateway_.GateConfig.LoginFailLimit = 1;
+  EXPECT_EQ(LogOn("OP01", "wrong"), 0);  // unknown and wrong count alike: see above
+  NewConnection(kKindOperator);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(LogOn("OP01", "secret"), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(SessionKey(), ClientKey("OP01"));
+  EXPECT_EQ(gateway_.loginThrottle.BeforeAttempt("OP01    ", "10.0.0.1", 1, 300).delay_seconds, 0);
+  EXPECT_GT(gateway_.loginThrottle.BeforeAttempt("OP09    ", "10.0.0.7", 1, 300).delay_seconds, 0);
 }
 
 TEST(LogonFrameTest, DecodesBothLayoutsByPosition) {
