@@ -1,0 +1,131 @@
+// Permission-table saves killed at random moments: a helper process saves new versions of
+// the user and group tables in a loop through the gateway's savers, the test kills it with
+// SIGKILL at a random moment and loads both tables with the gateway's loader. Each must
+// load whole, as the version that was in the file or the one being saved. The number of
+// kills comes from VELD_SWEEP_KILLS (default 60; `make sweep-long` runs 1,000).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "config/table_serial.h"
+#include "platform/paths.h"
+#include "support/child_process.h"
+#include "support/test_support.h"
+#include "sweep/sweep_tables.h"
+
+namespace veld::testing {
+namespace {
+
+int KillsWanted() {
+  const char* text = getenv("VELD_SWEEP_KILLS");
+  const int n = text != nullptr ? atoi(text) : 0;
+  return n > 0 ? n : 60;
+}
+
+// "HAVE NEXT" of a progress file the helper writes before each save; {-1, -1} if absent.
+std::pair<int, int> Progress(const std::string& path) {
+  const std::string text = ReadFile(path);
+  int have = -1;
+  int next = -1;
+  if (sscanf(text.c_str(), "%d %d", &have, &next) != 2) return {-1, -1};
+  return {have, next};
+}
+
+struct TableTally {
+  int old_found = 0;
+  int new_found = 0;
+  int saves_begun = 0;
+};
+
+// Loads one table after a kill and files its state; fails the test on a mix or a
+// version the helper was not saving.
+void Check(const char* name, int found, std::pair<int, int> progress, int before,
+           TableTally* tally) {
+  ASSERT_GE(found, 0) << name << " did not load whole after the kill";
+  if (progress.second <= before) {
+    // No save of this table began in the round.
+    EXPECT_EQ(found, before) << name;
+    ++tally->old_found;
+    return;
+  }
+  tally->saves_begun += progress.second - before;
+  if (found == progress.second) {
+    ++tally->new_found;
+  } else {
+    EXPECT_EQ(found, progress.first) << name << " holds neither the old nor the new version";
+    ++tally->old_found;
+  }
+}
+
+TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
+  TempRoot root;
+  const std::string gate = root.path() + "/gate/";
+  WriteFile(gate + "Data/.keep", "");
+  WriteFile(gate + "Log/.keep", "");
+  const int kills = KillsWanted();
+  std::mt19937 random(std::random_device{}());
+  // Up to 12 ms after the loop starts: one save of both tables takes about that long here,
+  // so kills land in every step of a save and sometimes between saves.
+  std::uniform_int_distribution<int> delay_us(0, 12000);
+
+  TableTally users;
+  TableTally groups;
+  int user_version = 0;
+  int group_version = 0;
+  for (int round = 0; round < kills; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ChildProcess helper;
+    ASSERT_TRUE(helper.Start(
+        {BinDir() + "/sweep_helper", "table-loop", gate, std::to_string(ready[1])}, {},
+        root.path() + "/helper.out"));
+    close(ready[1]);
+    pollfd wait{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool started = poll(&wait, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    ASSERT_TRUE(started) << "round " << round << ": " << ReadFile(root.path() + "/helper.out");
+    // The random moment of the kill is the point of the test.
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    helper.Signal(SIGKILL);
+    ASSERT_EQ(helper.Wait(30000), 128 + SIGKILL)
+        << "round " << round << ": the loop ended by itself: "
+        << ReadFile(root.path() + "/helper.out");
+
+    SweepTableSet tables(gate);
+    const int user_found = LoadSweepUsers(tables.set);
+    const int group_found = LoadSweepGroups(tables.set);
+    ASSERT_NO_FATAL_FAILURE(
+        Check("user table", user_found, Progress(gate + "Progress-user"), user_version, &users));
+    ASSERT_NO_FATAL_FAILURE(Check("group table", group_found, Progress(gate + "Progress-group"),
+                                  group_version, &groups));
+    user_version = user_found;
+    group_version = group_found;
+    unlink((gate + "Progress-user").c_str());
+    unlink((gate + "Progress-group").c_str());
+    // The serial is replaced atomically too: always a number.
+    EXPECT_GE(ReadTableSerial(gate + platform::gate_files::kSerialFile), 0);
+  }
+  printf("[sweep] %d kills during table saves: user table %d saves begun, %d old / %d new "
+         "found; group table %d saves begun, %d old / %d new found\n",
+         kills, users.saves_begun, users.old_found, users.new_found, groups.saves_begun,
+         groups.old_found, groups.new_found);
+  RecordProperty("kills", kills);
+  RecordProperty("user_saves_begun", users.saves_begun);
+  RecordProperty("user_new_found", users.new_found);
+  RecordProperty("group_saves_begun", groups.saves_begun);
+  // The kills must have landed in saves, not only before the first one.
+  EXPECT_GT(users.new_found + groups.new_found, 0);
+}
+
+}  // namespace
+}  // namespace veld::testing
