@@ -98,9 +98,7 @@ bool PathWatched(const char* path) {
   return false;
 }
 
-bool FdWatched(int fd) {
-  return g_armed.load() && fd >= 0 && fd < kMaxFd && g_watched[fd].load();
-}
+bool FdWatched(int fd) { return g_armed.load() && fd >= 0 && fd < kMaxFd && g_watched[fd].load(); }
 
 // Counts a call of `kind` on a watched file; true when this one is to fail.
 bool CountAndFail(int kind) {
@@ -133,8 +131,7 @@ __attribute__((destructor)) void ShimEnd() {
   close(fd);
 }
 
-int OpenCommon(const char* symbol, int dirfd, bool at, const char* path, int flags,
-               mode_t mode) {
+int OpenCommon(const char* symbol, int dirfd, bool at, const char* path, int flags, mode_t mode) {
   if (PathWatched(path) && CountAndFail(kOpen)) {
     errno = g_settings.err;
     return -1;

@@ -138,11 +138,12 @@ class IoFaultTest : public ::testing::Test {
         }
       }
     }
-    printf("[sweep] %s: %ld calls swept (open %ld, write %ld, fsync %ld, rename %ld), %ld "
-           "errors injected: %ld reported as failures, %ld absorbed\n",
-           what, tally.operations, counted.counts.calls[0], counted.counts.calls[1],
-           counted.counts.calls[2], counted.counts.calls[3], tally.injected, tally.failed,
-           tally.succeeded);
+    printf(
+        "[sweep] %s: %ld calls swept (open %ld, write %ld, fsync %ld, rename %ld), %ld "
+        "errors injected: %ld reported as failures, %ld absorbed\n",
+        what, tally.operations, counted.counts.calls[0], counted.counts.calls[1],
+        counted.counts.calls[2], counted.counts.calls[3], tally.injected, tally.failed,
+        tally.succeeded);
     RecordProperty(std::string(what) + "_injected", static_cast<int>(tally.injected));
   }
 
@@ -175,7 +176,9 @@ TEST_F(IoFaultTest, TableSaveKeepsOldTableAndReportsEveryFailure) {
         SaveFirstTables(gate, kSweepPin);
         return gate;
       },
-      [](const std::string& gate) { return std::vector<std::string>{"table-save", gate}; },
+      [](const std::string& gate) {
+        return std::vector<std::string>{"table-save", gate};
+      },
       [](const std::string& gate, const FaultRun& run) {
         SweepTableSet tables(gate);
         const int version = LoadSweepUsers(tables.set);
@@ -229,7 +232,8 @@ TEST_F(IoFaultTest, PinChangeLeavesOnePinOverAllFiles) {
       "PIN change", "/Data:/ssl/",
       [&](int round) {
         const std::string gate = FreshGate(round);
-        WriteFile(gate + "localpub/tolm.conf", "[Default]\ndevice=soft\n[soft]\nPriKeyFromFile=1\n");
+        WriteFile(gate + "localpub/tolm.conf",
+                  "[Default]\ndevice=soft\n[soft]\nPriKeyFromFile=1\n");
         WriteFile(DeviceFilePath(gate, "soft", kKeyFileName), Seal(kSweepPin, KeyBytes()));
         WriteFile(PinFilePath(gate), Seal(kSweepPin, kPinFileText));
         SaveFirstTables(gate, kSweepPin);
@@ -319,8 +323,7 @@ SigEntries ReadSigLog(const std::string& gate) {
   int64_t expected_offset = 0;
   for (size_t at = 0; at + kSigIndexRecordLen <= index.size(); at += kSigIndexRecordLen) {
     SigIndexEntry entry;
-    EXPECT_TRUE(
-        DecodeSigIndexRecord(reinterpret_cast<const uint8_t*>(index.data() + at), &entry));
+    EXPECT_TRUE(DecodeSigIndexRecord(reinterpret_cast<const uint8_t*>(index.data() + at), &entry));
     EXPECT_EQ(entry.offset, expected_offset) << "an index record points past orphan data";
     EXPECT_TRUE(SigEntryFits(entry, static_cast<int64_t>(data.size())));
     expected_offset = entry.offset + entry.length;

@@ -33,8 +33,8 @@
 #include "services/pin_service.h"
 #include "session/gateway.h"
 #include "support/platform_fakes.h"
-#include "sweep/sweep_tables.h"
 #include "support/transport_fixture.h"
+#include "sweep/sweep_tables.h"
 
 namespace veld::testing {
 namespace {

@@ -85,9 +85,9 @@ TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     ChildProcess helper;
-    ASSERT_TRUE(helper.Start(
-        {BinDir() + "/sweep_helper", "table-loop", gate, std::to_string(ready[1])}, {},
-        root.path() + "/helper.out"));
+    ASSERT_TRUE(
+        helper.Start({BinDir() + "/sweep_helper", "table-loop", gate, std::to_string(ready[1])}, {},
+                     root.path() + "/helper.out"));
     close(ready[1]);
     pollfd wait{ready[0], POLLIN, 0};
     char byte = 0;
@@ -98,8 +98,8 @@ TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     helper.Signal(SIGKILL);
     ASSERT_EQ(helper.Wait(30000), 128 + SIGKILL)
-        << "round " << round << ": the loop ended by itself: "
-        << ReadFile(root.path() + "/helper.out");
+        << "round " << round
+        << ": the loop ended by itself: " << ReadFile(root.path() + "/helper.out");
 
     SweepTableSet tables(gate);
     const int user_found = LoadSweepUsers(tables.set);
@@ -115,10 +115,11 @@ TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
     // The serial is replaced atomically too: always a number.
     EXPECT_GE(ReadTableSerial(gate + platform::gate_files::kSerialFile), 0);
   }
-  printf("[sweep] %d kills during table saves: user table %d saves begun, %d old / %d new "
-         "found; group table %d saves begun, %d old / %d new found\n",
-         kills, users.saves_begun, users.old_found, users.new_found, groups.saves_begun,
-         groups.old_found, groups.new_found);
+  printf(
+      "[sweep] %d kills during table saves: user table %d saves begun, %d old / %d new "
+      "found; group table %d saves begun, %d old / %d new found\n",
+      kills, users.saves_begun, users.old_found, users.new_found, groups.saves_begun,
+      groups.old_found, groups.new_found);
   RecordProperty("kills", kills);
   RecordProperty("user_saves_begun", users.saves_begun);
   RecordProperty("user_new_found", users.new_found);
