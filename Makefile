@@ -52,6 +52,13 @@ SWEEP_KILLS ?= 1000
 sweep-long: all
 	VELD_BIN_DIR=$(CURDIR)/$(BUILD)/bin VELD_SWEEP_KILLS=$(SWEEP_KILLS) $(BUILD)/bin/sweep_tests
 
+# The soak and fault bench with its defaults (200 sessions, 5 minutes, a fault proxy
+# between the gateway and kestra-sim); SOAK_ARGS passes options, e.g.
+# SOAK_ARGS="--clients 50 --minutes 1".
+SOAK_ARGS ?=
+soak: all
+	$(BUILD)/bin/soak $(SOAK_ARGS)
+
 bench: all
 	@ls $(BUILD)/bin/*_bench >/dev/null 2>&1 && for b in $(BUILD)/bin/*_bench; do $$b; done || echo "no benchmarks built"
 

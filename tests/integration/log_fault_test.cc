@@ -34,9 +34,9 @@ constexpr size_t kData = 500;
 
 struct LogFault {
   const char* name;
-  const char* match;   // the files the shim watches
-  const char* number;  // which of their writes fails
-  bool disk_full;      // and every one after it
+  const char* match;    // the files the shim watches
+  const char* number;   // which of their writes fails
+  bool disk_full;       // and every one after it
   int request_records;  // records the request log keeps of the 2 * kRequests
   int sig_entries;      // signature-log entries kept of the kRequests verified replies
 };
@@ -103,7 +103,8 @@ TEST_P(LogFaultTest, GatewayKeepsServingAndLogsOnlyWholeRecords) {
   const char* asan = getenv("ASAN_OPTIONS");
   ASSERT_TRUE(gate_.Start(
       {testing::BinDir() + "/veldgate", "-debug", "GATE0001", "secret", "1234"},
-      {"VELDGATE_ROOT=" + root_.path(), "LD_PRELOAD=" + testing::BinDir() + "/libveld_fault_shim.so",
+      {"VELDGATE_ROOT=" + root_.path(),
+       "LD_PRELOAD=" + testing::BinDir() + "/libveld_fault_shim.so",
        std::string("VELD_FAULT_MATCH=") + fault.match, "VELD_FAULT_CALL=write",
        std::string("VELD_FAULT_N=") + fault.number,
        std::string("VELD_FAULT_FULL=") + (fault.disk_full ? "1" : "0"),
@@ -113,11 +114,27 @@ TEST_P(LogFaultTest, GatewayKeepsServingAndLogsOnlyWholeRecords) {
 
   WriteFile(root_.Sub("request.dat"), std::string(kData, 'q'));
   for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(RunProgram({testing::BinDir() + "/veld", "request", "-u", "op1", "--port",
-                          std::to_string(gate_port_), "--password-file", root_.Sub("op1.pw"),
-                          "--domain", "BANK", "--name", "ECHO", "--type", "01", "--data-file",
-                          root_.Sub("request.dat"), "--sign", "--out", root_.Sub("reply.dat"),
-                          "--timeout", "60"},
+    ASSERT_EQ(RunProgram({testing::BinDir() + "/veld",
+                          "request",
+                          "-u",
+                          "op1",
+                          "--port",
+                          std::to_string(gate_port_),
+                          "--password-file",
+                          root_.Sub("op1.pw"),
+                          "--domain",
+                          "BANK",
+                          "--name",
+                          "ECHO",
+                          "--type",
+                          "01",
+                          "--data-file",
+                          root_.Sub("request.dat"),
+                          "--sign",
+                          "--out",
+                          root_.Sub("reply.dat"),
+                          "--timeout",
+                          "60"},
                          {}, &out),
               0)
         << "request " << i << ": " << out;
