@@ -52,12 +52,12 @@ struct Options {
 struct Tally {
   std::mutex mu;
   int64_t sent = 0;
-  int64_t answered = 0;       // RETCODE "0000" with the request's own data
-  int64_t refused = 0;        // another RETCODE (no data to check, or its own data)
-  int64_t ended = 0;          // no reply because the session ended (link closed)
-  int64_t lost = 0;           // no reply within kTimeoutMs, or a later sequence number came
-  int64_t duplicated = 0;     // a reply to an earlier request of the session came again
-  int64_t misdelivered = 0;   // the reply carries another session's data
+  int64_t answered = 0;      // RETCODE "0000" with the request's own data
+  int64_t refused = 0;       // another RETCODE (no data to check, or its own data)
+  int64_t ended = 0;         // no reply because the session ended (link closed)
+  int64_t lost = 0;          // no reply within kTimeoutMs, or a later sequence number came
+  int64_t duplicated = 0;    // a reply to an earlier request of the session came again
+  int64_t misdelivered = 0;  // the reply carries another session's data
   int64_t logons = 0;
   int64_t logon_failures = 0;
   std::vector<double> latency_ms;
@@ -66,7 +66,8 @@ struct Tally {
 // The request data: "SOAK <client> <sequence> " padded to `size` with a pattern.
 std::string RequestData(int client, int64_t seq, int size) {
   char head[48];
-  const int n = snprintf(head, sizeof head, "SOAK %06d %012lld ", client, static_cast<long long>(seq));
+  const int n =
+      snprintf(head, sizeof head, "SOAK %06d %012lld ", client, static_cast<long long>(seq));
   std::string data(head, static_cast<size_t>(n));
   while (data.size() < static_cast<size_t>(size)) data += static_cast<char>('a' + data.size() % 26);
   return data;
@@ -205,11 +206,20 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
     std::fprintf(stderr, "soak: no free loopback ports found\n");
     return 1;
   }
-  std::vector<std::string> setup = {bin + "/veldgate-setup", "--root", root, "--gate-user",
-                                    kGateUser, "--pin", kPin, "--gate-port",
-                                    std::to_string(gate_port), "--fast-ftp-port",
-                                    std::to_string(gate_port + 3), "--server-port",
-                                    std::to_string(proxy_port), "--server-ftp-port",
+  std::vector<std::string> setup = {bin + "/veldgate-setup",
+                                    "--root",
+                                    root,
+                                    "--gate-user",
+                                    kGateUser,
+                                    "--pin",
+                                    kPin,
+                                    "--gate-port",
+                                    std::to_string(gate_port),
+                                    "--fast-ftp-port",
+                                    std::to_string(gate_port + 3),
+                                    "--server-port",
+                                    std::to_string(proxy_port),
+                                    "--server-ftp-port",
                                     std::to_string(sim_port + 1)};
   for (int i = 1; i <= o.clients; ++i) {
     char user[16];
@@ -238,9 +248,9 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
       {bin + "/kestra-sim", "--config", sim_dir + "sim.ini", "--port", std::to_string(sim_port),
        "--ftp-port", std::to_string(sim_port + 1), "--https-port", "0"},
       {}, root + "/sim.out", SIGTERM, &error);
-  if (sim < 0 || !WaitForText(
-                     processes, sim, [&] { return ReadWholeFile(root + "/sim.out"); },
-                     "listening", 10000)) {
+  if (sim < 0 ||
+      !WaitForText(
+          processes, sim, [&] { return ReadWholeFile(root + "/sim.out"); }, "listening", 10000)) {
     std::fprintf(stderr, "soak: kestra-sim did not start %s\n", error.c_str());
     return 1;
   }
@@ -264,8 +274,8 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
   const int64_t rss_start = ResidentKib(gate);
   const int threads_start = Threads(gate);
   const int fds_start = Descriptors(gate);
-  std::printf("%d clients for %.1f minutes, %d bytes per request, a fault every %d ms\n",
-              o.clients, o.minutes, o.size, o.period_ms);
+  std::printf("%d clients for %.1f minutes, %d bytes per request, a fault every %d ms\n", o.clients,
+              o.minutes, o.size, o.period_ms);
   std::fflush(stdout);
 
   Tally tally;
@@ -306,11 +316,11 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
       static_cast<long long>(tally.misdelivered));
   std::printf("latency: p50 %.1f ms, p99 %.1f ms\n", Percentile(tally.latency_ms, 0.5),
               Percentile(tally.latency_ms, 0.99));
-  std::printf("gateway: RSS %lld KiB at start, %lld KiB at end (%+lld KiB); threads %d -> %d, "
-              "descriptors %d -> %d\n",
-              static_cast<long long>(rss_start), static_cast<long long>(rss_end),
-              static_cast<long long>(rss_end - rss_start), threads_start, threads_end, fds_start,
-              fds_end);
+  std::printf(
+      "gateway: RSS %lld KiB at start, %lld KiB at end (%+lld KiB); threads %d -> %d, "
+      "descriptors %d -> %d\n",
+      static_cast<long long>(rss_start), static_cast<long long>(rss_end),
+      static_cast<long long>(rss_end - rss_start), threads_start, threads_end, fds_start, fds_end);
   const bool clean = tally.lost == 0 && tally.duplicated == 0 && tally.misdelivered == 0;
   if (!clean) std::printf("FAULT: requests were lost, duplicated or misdelivered\n");
   return clean ? 0 : 2;

@@ -16,11 +16,11 @@
 namespace veld::bench {
 
 struct FaultSchedule {
-  int period_ms = 10000;   // one fault event per period, the kinds taking turns
-  int delay_ms = 150;      // a delay event holds every relayed piece this long ...
+  int period_ms = 10000;    // one fault event per period, the kinds taking turns
+  int delay_ms = 150;       // a delay event holds every relayed piece this long ...
   int delay_for_ms = 3000;  // ... for this long
-  int stall_ms = 2000;     // a stall event relays nothing for this long
-  int reset_share = 10;    // a reset event resets one connection in this many (at least one)
+  int stall_ms = 2000;      // a stall event relays nothing for this long
+  int reset_share = 10;     // a reset event resets one connection in this many (at least one)
 };
 
 struct ProxyCounts {

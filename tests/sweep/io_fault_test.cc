@@ -157,17 +157,6 @@ class IoFaultTest : public ::testing::Test {
   TempRoot root_;
 };
 
-// Version 1 of both tables saved under `pin` by the gateway's own savers.
-void SaveFirstTables(const std::string& gate, const char* pin) {
-  SweepTableSet tables(gate, pin);
-  ASSERT_EQ(LoadSweepUsers(tables.set, tables.pin), 0);
-  ASSERT_EQ(LoadSweepGroups(tables.set, tables.pin), 0);
-  FillSweepUsers(tables.set, 1);
-  FillSweepGroups(tables.set, 1);
-  ASSERT_EQ(SaveUserTable(tables.set, tables.pin), kSweepRecords);
-  ASSERT_EQ(SaveGroupTable(tables.set, tables.pin), kSweepRecords);
-}
-
 TEST_F(IoFaultTest, TableSaveKeepsOldTableAndReportsEveryFailure) {
   Sweep(
       "table save", "/Data",
@@ -197,45 +186,12 @@ TEST_F(IoFaultTest, TableSaveKeepsOldTableAndReportsEveryFailure) {
       });
 }
 
-std::string Seal(std::string_view pin, std::string_view plain) {
-  std::string out(plain.size() + 64, '\0');
-  uint32_t len = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(qelt::QELT_PasswordEncrypt(pin, plain.data(), static_cast<uint32_t>(plain.size()),
-                                       out.data(), &len),
-            qelt::kQeltOk);
-  out.resize(len);
-  return out;
-}
-
-std::string Unseal(std::string_view pin, const std::string& sealed) {
-  std::string out(sealed.size(), '\0');
-  uint32_t len = static_cast<uint32_t>(out.size());
-  if (qelt::QELT_PasswordDecrypt(pin, sealed.data(), static_cast<uint32_t>(sealed.size()),
-                                 out.data(), &len) != qelt::kQeltOk) {
-    return "";
-  }
-  out.resize(len);
-  return out;
-}
-
-const std::string& KeyBytes() {
-  static const std::string key = [] {
-    std::string k;
-    for (int i = 0; i < 300; ++i) k += static_cast<char>(i * 13 + 5);
-    return k;
-  }();
-  return key;
-}
-
 TEST_F(IoFaultTest, PinChangeLeavesOnePinOverAllFiles) {
   Sweep(
       "PIN change", "/Data:/ssl/",
       [&](int round) {
         const std::string gate = FreshGate(round);
-        WriteFile(gate + "localpub/tolm.conf",
-                  "[Default]\ndevice=soft\n[soft]\nPriKeyFromFile=1\n");
-        WriteFile(DeviceFilePath(gate, "soft", kKeyFileName), Seal(kSweepPin, KeyBytes()));
-        WriteFile(PinFilePath(gate), Seal(kSweepPin, kPinFileText));
+        LayPinFiles(gate);
         SaveFirstTables(gate, kSweepPin);
         return gate;
       },
@@ -251,11 +207,7 @@ TEST_F(IoFaultTest, PinChangeLeavesOnePinOverAllFiles) {
           EXPECT_EQ(run.exit, 1) << run.output;
           EXPECT_NE(GateLogText(gate).find("ModifyPin:"), std::string::npos);
         }
-        EXPECT_EQ(CheckPinFile(gate, pin), kPinOk) << "PIN file not under " << pin;
-        EXPECT_EQ(Unseal(pin, ReadFile(DeviceFilePath(gate, "soft", kKeyFileName))), KeyBytes());
-        SweepTableSet tables(gate, pin);
-        EXPECT_EQ(LoadSweepUsers(tables.set, tables.pin), 1);
-        EXPECT_EQ(LoadSweepGroups(tables.set, tables.pin), 1);
+        ExpectAllUnder(gate, pin, 1);
       });
 }
 

@@ -10,6 +10,9 @@
 //                             exit 0 when the save reported success, 1 otherwise
 //   pin-change GATE OLD NEW   load the tables under OLD, change the PIN to NEW as the
 //                             administration service does; exit 0 on success, 1 otherwise
+//   pin-loop GATE A B READY_FD  find which of A and B opens the PIN file, load the tables
+//                             under it, then change the PIN to the other one and back for
+//                             ever; one byte on READY_FD once the loop starts
 //   reqlog GATE COUNT         open the day's request log as start-up does, then write
 //                             COUNT records (TransId T000..); exit 0
 //   siglog GATE COUNT         append COUNT signature-log entries; exit 0 when every
@@ -27,6 +30,7 @@
 
 #include "audit/request_log.h"
 #include "audit/sig_log.h"
+#include "config/gate_pin.h"
 #include "config/permission_tables.h"
 #include "platform/memory_registry.h"
 #include "platform/paths.h"
@@ -122,6 +126,25 @@ int PinChange(const std::string& gate, const char* old_pin, const char* new_pin)
   return strcmp(answer.code, "0000") == 0 ? 0 : 1;
 }
 
+int PinLoop(const std::string& gate, const char* a, const char* b, int ready_fd) {
+  HelperGateway h(gate);
+  char pins[2][9];
+  snprintf(pins[0], sizeof pins[0], "%-8s", a);
+  snprintf(pins[1], sizeof pins[1], "%-8s", b);
+  int now = CheckPinFile(gate, PinText(pins[0])) == kPinOk ? 0 : 1;
+  if (CheckPinFile(gate, PinText(pins[now])) != kPinOk) return 2;
+  memcpy(h.gateway.szGatePin, pins[now], 9);
+  LoadRightTables(h.gateway.RightTableSet, pins[now]);
+  const char ready = 'r';
+  if (write(ready_fd, &ready, 1) != 1) return 3;
+  close(ready_fd);
+  for (;;) {
+    const PinAnswer answer = ChangePin(h.gateway, pins[now], pins[1 - now]);
+    if (strcmp(answer.code, "0000") != 0) return 4;
+    now = 1 - now;
+  }
+}
+
 int RequestLog(const std::string& gate, int count) {
   HelperGateway h(gate);
   ArmFaults();
@@ -169,6 +192,7 @@ int main(int argc, char** argv) {
   if (mode == "table-loop" && argc == 4) return TableLoop(gate, atoi(argv[3]));
   if (mode == "table-save") return TableSave(gate);
   if (mode == "pin-change" && argc == 5) return PinChange(gate, argv[3], argv[4]);
+  if (mode == "pin-loop" && argc == 6) return PinLoop(gate, argv[3], argv[4], atoi(argv[5]));
   if (mode == "reqlog" && argc == 4) return RequestLog(gate, atoi(argv[3]));
   if (mode == "siglog" && argc == 4) return SigLog(gate, atoi(argv[3]));
   return 64;

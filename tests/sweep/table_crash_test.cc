@@ -1,8 +1,10 @@
 // Permission-table saves killed at random moments: a helper process saves new versions of
-// the user and group tables in a loop through the gateway's savers, the test kills it with
-// SIGKILL at a random moment and loads both tables with the gateway's loader. Each must
-// load whole, as the version that was in the file or the one being saved. The number of
-// kills comes from VELD_SWEEP_KILLS (default 60; `make sweep-long` runs 1,000).
+// the user and group tables in a loop through the gateway's savers (or changes the PIN
+// back and forth, which switches the PIN file, the key file and the tables together), the
+// test kills it with SIGKILL at a random moment and loads the files with the gateway's
+// own code. Each table must load whole, as the version that was in the file or the one
+// being saved; after a PIN change every file must open under one PIN. The number of kills
+// comes from VELD_SWEEP_KILLS (default 60; `make sweep-long` runs 1,000).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,7 +17,9 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "config/file_switch.h"
 #include "config/table_serial.h"
 #include "platform/paths.h"
 #include "support/child_process.h"
@@ -66,6 +70,29 @@ void Check(const char* name, int found, std::pair<int, int> progress, int before
   }
 }
 
+// Starts the helper with `args` and a ready descriptor appended, waits for its byte,
+// lets it run `delay_us` more and kills it with SIGKILL.
+void KillAtRandom(const TempRoot& root, std::vector<std::string> args, int delay_us, int round) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  args.insert(args.begin(), BinDir() + "/sweep_helper");
+  args.push_back(std::to_string(ready[1]));
+  ChildProcess helper;
+  ASSERT_TRUE(helper.Start(args, {}, root.path() + "/helper.out"));
+  close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool started = poll(&wait, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  ASSERT_TRUE(started) << "round " << round << ": " << ReadFile(root.path() + "/helper.out");
+  // The random moment of the kill is the point of the test.
+  std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+  helper.Signal(SIGKILL);
+  ASSERT_EQ(helper.Wait(30000), 128 + SIGKILL)
+      << "round " << round
+      << ": the loop ended by itself: " << ReadFile(root.path() + "/helper.out");
+}
+
 TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
   TempRoot root;
   const std::string gate = root.path() + "/gate/";
@@ -82,25 +109,7 @@ TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
   int user_version = 0;
   int group_version = 0;
   for (int round = 0; round < kills; ++round) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ChildProcess helper;
-    ASSERT_TRUE(
-        helper.Start({BinDir() + "/sweep_helper", "table-loop", gate, std::to_string(ready[1])}, {},
-                     root.path() + "/helper.out"));
-    close(ready[1]);
-    pollfd wait{ready[0], POLLIN, 0};
-    char byte = 0;
-    const bool started = poll(&wait, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    ASSERT_TRUE(started) << "round " << round << ": " << ReadFile(root.path() + "/helper.out");
-    // The random moment of the kill is the point of the test.
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-    helper.Signal(SIGKILL);
-    ASSERT_EQ(helper.Wait(30000), 128 + SIGKILL)
-        << "round " << round
-        << ": the loop ended by itself: " << ReadFile(root.path() + "/helper.out");
-
+    ASSERT_NO_FATAL_FAILURE(KillAtRandom(root, {"table-loop", gate}, delay_us(random), round));
     SweepTableSet tables(gate);
     const int user_found = LoadSweepUsers(tables.set);
     const int group_found = LoadSweepGroups(tables.set);
@@ -126,6 +135,45 @@ TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
   RecordProperty("group_saves_begun", groups.saves_begun);
   // The kills must have landed in saves, not only before the first one.
   EXPECT_GT(users.new_found + groups.new_found, 0);
+}
+
+TEST(TableCrashTest, EveryKilledPinChangeLeavesOnePinOverAllFiles) {
+  TempRoot root;
+  const std::string gate = root.path() + "/gate/";
+  WriteFile(gate + "Log/.keep", "");
+  LayPinFiles(gate);
+  ASSERT_NO_FATAL_FAILURE(SaveFirstTables(gate, kSweepPin));
+  const char* pins[2] = {kSweepPin, "n3w-PIN0"};
+  const int kills = KillsWanted();
+  std::mt19937 random(std::random_device{}());
+  // A PIN change writes and syncs eight files and a journal: about 40 ms here.
+  std::uniform_int_distribution<int> delay_us(0, 60000);
+  int changed = 0;
+  int undone = 0;
+  int finished = 0;
+  int previous = 0;
+  for (int round = 0; round < kills; ++round) {
+    ASSERT_NO_FATAL_FAILURE(
+        KillAtRandom(root, {"pin-loop", gate, pins[0], pins[1]}, delay_us(random), round));
+    // What start-up does first.
+    std::string error;
+    const RecoverResult recovered = RecoverFileSwitch(gate, &error);
+    ASSERT_NE(recovered, RecoverResult::kFailed) << error;
+    undone += recovered == RecoverResult::kUndone;
+    finished += recovered == RecoverResult::kFinished;
+    const int now = CheckPinFile(gate, pins[0]) == kPinOk ? 0 : 1;
+    ASSERT_NO_FATAL_FAILURE(ExpectAllUnder(gate, pins[now], 1)) << "round " << round;
+    if (HasFailure()) return;
+    changed += now != previous;
+    previous = now;
+  }
+  printf(
+      "[sweep] %d kills during PIN changes: the PIN differed from the previous round's "
+      "%d times; %d interrupted switches undone, %d finished at start-up\n",
+      kills, changed, undone, finished);
+  RecordProperty("pin_kills", kills);
+  RecordProperty("pin_switches_undone", undone);
+  RecordProperty("pin_switches_finished", finished);
 }
 
 }  // namespace
