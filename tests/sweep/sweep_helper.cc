@@ -12,7 +12,8 @@
 //                             administration service does; exit 0 on success, 1 otherwise
 //   pin-loop GATE A B READY_FD  find which of A and B opens the PIN file, load the tables
 //                             under it, then change the PIN to the other one and back for
-//                             ever; one byte on READY_FD once the loop starts
+//                             ever; one byte on READY_FD once the loop starts and
+//                             one after each change
 //   reqlog GATE COUNT         open the day's request log as start-up does, then write
 //                             COUNT records (TransId T000..); exit 0
 //   siglog GATE COUNT         append COUNT signature-log entries; exit 0 when every
@@ -90,7 +91,6 @@ int TableLoop(const std::string& gate, int ready_fd) {
   if (user < 0 || group < 0) return 2;
   const char ready = 'r';
   if (write(ready_fd, &ready, 1) != 1) return 3;
-  close(ready_fd);
   for (;;) {
     WriteProgress(gate + "Progress-user", user, user + 1);
     FillSweepUsers(set, user + 1);
@@ -100,6 +100,7 @@ int TableLoop(const std::string& gate, int ready_fd) {
     FillSweepGroups(set, group + 1);
     if (SaveGroupTable(set, kSweepPin) <= 0) return 4;
     ++group;
+    if (write(ready_fd, &ready, 1) != 1) return 3;
   }
 }
 
@@ -137,11 +138,11 @@ int PinLoop(const std::string& gate, const char* a, const char* b, int ready_fd)
   LoadRightTables(h.gateway.RightTableSet, pins[now]);
   const char ready = 'r';
   if (write(ready_fd, &ready, 1) != 1) return 3;
-  close(ready_fd);
   for (;;) {
     const PinAnswer answer = ChangePin(h.gateway, pins[now], pins[1 - now]);
     if (strcmp(answer.code, "0000") != 0) return 4;
     now = 1 - now;
+    if (write(ready_fd, &ready, 1) != 1) return 3;
   }
 }
 

@@ -70,27 +70,71 @@ void Check(const char* name, int found, std::pair<int, int> progress, int before
   }
 }
 
-// Starts the helper with `args` and a ready descriptor appended, waits for its byte,
-// lets it run `delay_us` more and kills it with SIGKILL.
-void KillAtRandom(const TempRoot& root, std::vector<std::string> args, int delay_us, int round) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  args.insert(args.begin(), BinDir() + "/sweep_helper");
-  args.push_back(std::to_string(ready[1]));
-  ChildProcess helper;
-  ASSERT_TRUE(helper.Start(args, {}, root.path() + "/helper.out"));
-  close(ready[1]);
-  pollfd wait{ready[0], POLLIN, 0};
-  char byte = 0;
-  const bool started = poll(&wait, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
-  ASSERT_TRUE(started) << "round " << round << ": " << ReadFile(root.path() + "/helper.out");
+// The helper with `args` and the write end of a pipe appended, on which it sends one
+// byte when its loop starts and one after each step (a save or a PIN change). The pipe
+// stays open until the helper is gone.
+class LoopHelper {
+ public:
+  LoopHelper(const TempRoot& root, std::vector<std::string> args)
+      : out_(root.path() + "/helper.out") {
+    if (pipe(pipe_) != 0) return;
+    args.insert(args.begin(), BinDir() + "/sweep_helper");
+    args.push_back(std::to_string(pipe_[1]));
+    started_ = helper_.Start(args, {}, out_);
+    close(pipe_[1]);
+    pipe_[1] = -1;
+  }
+  ~LoopHelper() {
+    helper_.Signal(SIGKILL);
+    helper_.Wait(30000);
+    for (int fd : pipe_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // Waits for the next byte; false when the helper ended or 30 s passed.
+  bool NextStep() {
+    pollfd wait{pipe_[0], POLLIN, 0};
+    char byte = 0;
+    return started_ && poll(&wait, 1, 30000) == 1 && read(pipe_[0], &byte, 1) == 1;
+  }
+  // Kills the helper; its exit status.
+  int Kill() {
+    helper_.Signal(SIGKILL);
+    return helper_.Wait(30000);
+  }
+  std::string Output() const { return ReadFile(out_); }
+
+ private:
+  std::string out_;
+  int pipe_[2] = {-1, -1};
+  bool started_ = false;
+  ChildProcess helper_;
+};
+
+// How long one step of the loop takes on this machine and build, in microseconds: the
+// kills must fall anywhere inside a step (a sanitizer build is several times slower).
+int StepMicros(const TempRoot& root, const std::vector<std::string>& args) {
+  LoopHelper helper(root, args);
+  if (!helper.NextStep() || !helper.NextStep()) return -1;
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kSteps = 3;
+  for (int i = 0; i < kSteps; ++i) {
+    if (!helper.NextStep()) return -1;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count() /
+                          kSteps);
+}
+
+// Starts the loop, lets it run `delay_us` after it started and kills it with SIGKILL.
+void KillAtRandom(const TempRoot& root, const std::vector<std::string>& args, int delay_us,
+                  int round) {
+  LoopHelper helper(root, args);
+  ASSERT_TRUE(helper.NextStep()) << "round " << round << ": " << helper.Output();
   // The random moment of the kill is the point of the test.
   std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-  helper.Signal(SIGKILL);
-  ASSERT_EQ(helper.Wait(30000), 128 + SIGKILL)
-      << "round " << round
-      << ": the loop ended by itself: " << ReadFile(root.path() + "/helper.out");
+  ASSERT_EQ(helper.Kill(), 128 + SIGKILL)
+      << "round " << round << ": the loop ended by itself: " << helper.Output();
 }
 
 TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
@@ -99,15 +143,18 @@ TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
   WriteFile(gate + "Data/.keep", "");
   WriteFile(gate + "Log/.keep", "");
   const int kills = KillsWanted();
+  // Kills fall anywhere in the first two steps after the loop starts.
+  const int step_us = StepMicros(root, {"table-loop", gate});
+  ASSERT_GT(step_us, 0);
   std::mt19937 random(std::random_device{}());
-  // Up to 12 ms after the loop starts: one save of both tables takes about that long here,
-  // so kills land in every step of a save and sometimes between saves.
-  std::uniform_int_distribution<int> delay_us(0, 12000);
-
+  std::uniform_int_distribution<int> delay_us(0, 2 * step_us);
   TableTally users;
   TableTally groups;
-  int user_version = 0;
-  int group_version = 0;
+  SweepTableSet first(gate);
+  int user_version = LoadSweepUsers(first.set);
+  int group_version = LoadSweepGroups(first.set);
+  unlink((gate + "Progress-user").c_str());
+  unlink((gate + "Progress-group").c_str());
   for (int round = 0; round < kills; ++round) {
     ASSERT_NO_FATAL_FAILURE(KillAtRandom(root, {"table-loop", gate}, delay_us(random), round));
     SweepTableSet tables(gate);
@@ -125,9 +172,9 @@ TEST(TableCrashTest, EveryKilledSaveLeavesOldOrNewTable) {
     EXPECT_GE(ReadTableSerial(gate + platform::gate_files::kSerialFile), 0);
   }
   printf(
-      "[sweep] %d kills during table saves: user table %d saves begun, %d old / %d new "
-      "found; group table %d saves begun, %d old / %d new found\n",
-      kills, users.saves_begun, users.old_found, users.new_found, groups.saves_begun,
+      "[sweep] %d kills during table saves (both tables saved in %d us): user table %d saves "
+      "begun, %d old / %d new found; group table %d saves begun, %d old / %d new found\n",
+      kills, step_us, users.saves_begun, users.old_found, users.new_found, groups.saves_begun,
       groups.old_found, groups.new_found);
   RecordProperty("kills", kills);
   RecordProperty("user_saves_begun", users.saves_begun);
@@ -145,18 +192,20 @@ TEST(TableCrashTest, EveryKilledPinChangeLeavesOnePinOverAllFiles) {
   ASSERT_NO_FATAL_FAILURE(SaveFirstTables(gate, kSweepPin));
   const char* pins[2] = {kSweepPin, "n3w-PIN0"};
   const int kills = KillsWanted();
+  const int step_us = StepMicros(root, {"pin-loop", gate, pins[0], pins[1]});
+  ASSERT_GT(step_us, 0);
   std::mt19937 random(std::random_device{}());
-  // A PIN change writes and syncs eight files and a journal: about 40 ms here.
-  std::uniform_int_distribution<int> delay_us(0, 60000);
+  std::uniform_int_distribution<int> delay_us(0, 2 * step_us);
+  std::string error;
+  ASSERT_NE(RecoverFileSwitch(gate, &error), RecoverResult::kFailed) << error;
+  int previous = CheckPinFile(gate, pins[0]) == kPinOk ? 0 : 1;
   int changed = 0;
   int undone = 0;
   int finished = 0;
-  int previous = 0;
   for (int round = 0; round < kills; ++round) {
     ASSERT_NO_FATAL_FAILURE(
         KillAtRandom(root, {"pin-loop", gate, pins[0], pins[1]}, delay_us(random), round));
     // What start-up does first.
-    std::string error;
     const RecoverResult recovered = RecoverFileSwitch(gate, &error);
     ASSERT_NE(recovered, RecoverResult::kFailed) << error;
     undone += recovered == RecoverResult::kUndone;
@@ -168,9 +217,9 @@ TEST(TableCrashTest, EveryKilledPinChangeLeavesOnePinOverAllFiles) {
     previous = now;
   }
   printf(
-      "[sweep] %d kills during PIN changes: the PIN differed from the previous round's "
-      "%d times; %d interrupted switches undone, %d finished at start-up\n",
-      kills, changed, undone, finished);
+      "[sweep] %d kills during PIN changes (one change: %d us): the PIN differed from the "
+      "previous round's %d times; %d interrupted switches undone, %d finished at start-up\n",
+      kills, step_us, changed, undone, finished);
   RecordProperty("pin_kills", kills);
   RecordProperty("pin_switches_undone", undone);
   RecordProperty("pin_switches_finished", finished);
