@@ -360,13 +360,12 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   signal(SIGPIPE, SIG_IGN);
 
-  char pattern[] = "/tmp/veld-soak-XXXXXX";
   const char* tmp = getenv("TMPDIR");
   std::string root_pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/veld-soak-XXXXXX";
   std::vector<char> buffer(root_pattern.begin(), root_pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data()) == nullptr) {
-    std::fprintf(stderr, "soak: cannot make a folder like %s\n", pattern);
+    std::fprintf(stderr, "soak: cannot make a folder like %s\n", root_pattern.c_str());
     return 1;
   }
   const std::string root = buffer.data();
