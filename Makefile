@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all test test-tsan configure format format-check check-layers fuzz bench bench-e2e bench-figures clean deps demo
+.PHONY: all test test-tsan configure format format-check check-layers fuzz fuzz-long sweep-long soak bench bench-e2e bench-figures clean deps demo
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -37,6 +37,27 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVELD_FUZZ=ON -DVELD_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 	cd build-fuzz && ctest --output-on-failure -R '^fuzz\.' -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS each (one at a time) over its committed corpus in
+# tests/fuzz/corpus/<target>/; prints the executions of each and fails on a crash.
+FUZZ_SECONDS ?= 60
+fuzz-long: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DVELD_FUZZ=ON -DVELD_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz-long.sh build-fuzz
+
+# The crash and I/O-error sweeps at length: 1,000 kills during table saves (the CI run
+# makes 60) besides the I/O-error sweeps, which always cover every call.
+SWEEP_KILLS ?= 1000
+sweep-long: all
+	VELD_BIN_DIR=$(CURDIR)/$(BUILD)/bin VELD_SWEEP_KILLS=$(SWEEP_KILLS) $(BUILD)/bin/sweep_tests
+
+# The soak and fault bench with its defaults (200 sessions, 5 minutes, a fault proxy
+# between the gateway and kestra-sim); SOAK_ARGS passes options, e.g.
+# SOAK_ARGS="--clients 50 --minutes 1".
+SOAK_ARGS ?=
+soak: all
+	$(BUILD)/bin/soak $(SOAK_ARGS)
 
 bench: all
 	@ls $(BUILD)/bin/*_bench >/dev/null 2>&1 && for b in $(BUILD)/bin/*_bench; do $$b; done || echo "no benchmarks built"

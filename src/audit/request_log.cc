@@ -30,8 +30,9 @@ void AppendRecord(AuditContext& g, const char* stamp, const uint8_t (&record)[kR
   if (!g.hReqLog || memcmp(g.hReqLog->checked_at, stamp, kStampLen) != 0) {
     const std::string base = RequestLogBase(g, stamp);
     const std::string data_path = base + kReqLogDataExt;
-    // A new day, a removed file, or a handle left from another day: start on the day's pair.
-    if (!platform::FileExists(data_path) || (g.hReqLog && g.hReqLog->data_path != data_path)) {
+    // A new day, a removed file, a handle left from another day, or no handle at all (the
+    // log could not be opened at start-up or at the last try): start on the day's pair.
+    if (!g.hReqLog || !platform::FileExists(data_path) || g.hReqLog->data_path != data_path) {
       if (reply) g.log.Show("WriteReqLog  %s in\r\n", base.c_str());
       if (g.hReqLog) LogClose(std::move(g.hReqLog));
       CreateAppLog(base);
@@ -42,9 +43,13 @@ void AppendRecord(AuditContext& g, const char* stamp, const uint8_t (&record)[kR
     }
     if (g.hReqLog) memcpy(g.hReqLog->checked_at, stamp, kStampLen);
   }
-  if (g.hReqLog && LogAppend(*g.hReqLog, record, sizeof record) != 1) {
-    // Losing one record must not stop the frame; say which one went missing.
-    const auto* text = reinterpret_cast<const char*>(record);
+  // Losing one record must not stop the frame; say which one went missing.
+  const auto* text = reinterpret_cast<const char*>(record);
+  if (!g.hReqLog) {
+    GateLog(g.log,
+            "WriteReqLog: record lost (TransId %.16s, MSGTYPE %.2s): no request log open\r\n", text,
+            text + kMsgTypeOffset);
+  } else if (LogAppend(*g.hReqLog, record, sizeof record) != 1) {
     GateLog(g.log, "WriteReqLog: record lost (TransId %.16s, MSGTYPE %.2s): %s\r\n", text,
             text + kMsgTypeOffset, platform::ErrnoText(errno).c_str());
   }

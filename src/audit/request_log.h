@@ -26,8 +26,10 @@ void CloseRequestLog(AuditContext& g);
 // WriteReqLog: one record for a request frame (header from the frame, MSGTYPE 2 bytes).
 // Rolls over to the day's pair under reqLogLock when the open handle belongs to another
 // day or today's ".zdb" is missing (looked at once per time stamp, so a removed file is
-// noticed within a second). A record that cannot be written is lost and said so in
-// the gateway log (TransId and MSGTYPE); forwarding goes on. Always 1.
+// noticed within a second). While no pair is open (the open failed at start-up or at the
+// last roll-over) the day's pair is opened again for each record. A record that cannot be
+// written is lost and said so in the gateway log (TransId and MSGTYPE); forwarding goes
+// on. Always 1.
 int WriteReqLog(AuditContext& g, const ReqHead& head, const char* msgtype);
 // WriteReqLog: one record for a reply frame; `login_id` is the session's login identifier
 // as stored: up to 8 bytes, read up to the first NUL and NUL-padded in the record.
