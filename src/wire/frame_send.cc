@@ -79,19 +79,9 @@ int SendTxbFrame(int fd, FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherSta
   *error = 0;
   GateLogger& log = buffer.log();
   TxbHead head{};
-  if (!ReadTxbHead(buffer, &head)) {
-    *error = EINVAL;
-    return 0;
-  }
-  const uint32_t plain = WireSize32(head.PkgSize);
-  const uint64_t cipher = TxbCipherLength(plain);
-  if (int64_t{plain} + kHead > buffer.GetSize() || cipher > UINT32_MAX) {
-    GateLog(log, "EncryptTxb: PkgSize=%u does not fit the frame of %lld bytes\r\n", plain,
-            static_cast<long long>(buffer.GetSize()));
-    *error = EINVAL;
-    return 0;
-  }
-  if (!state.cipher.SetKey(key)) {
+  uint32_t plain = 0;
+  uint64_t cipher = 0;
+  if (!PrepareTxbEncrypt(buffer, key, state, &head, &plain, &cipher)) {
     *error = EINVAL;
     return 0;
   }

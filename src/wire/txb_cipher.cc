@@ -35,18 +35,25 @@ int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]) {
   return EncryptTxb(buffer, key, state);
 }
 
+bool PrepareTxbEncrypt(FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherState& state,
+                       TxbHead* head, uint32_t* plain, uint64_t* cipher) {
+  if (!ReadTxbHead(buffer, head)) return false;
+  *plain = WireSize32(head->PkgSize);
+  *cipher = TxbCipherLength(*plain);
+  if (int64_t{*plain} + kHead > buffer.GetSize() || *cipher > UINT32_MAX) {
+    GateLog(buffer.log(), "EncryptTxb: PkgSize=%u does not fit the frame of %lld bytes\r\n", *plain,
+            static_cast<long long>(buffer.GetSize()));
+    return false;
+  }
+  return state.cipher.SetKey(key);
+}
+
 int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherState& state) {
   GateLogger& log = buffer.log();
   TxbHead head{};
-  if (!ReadTxbHead(buffer, &head)) return 0;
-  const uint32_t plain = WireSize32(head.PkgSize);
-  const uint64_t cipher = TxbCipherLength(plain);
-  if (int64_t{plain} + kHead > buffer.GetSize() || cipher > UINT32_MAX) {
-    GateLog(log, "EncryptTxb: PkgSize=%u does not fit the frame of %lld bytes\r\n", plain,
-            static_cast<long long>(buffer.GetSize()));
-    return 0;
-  }
-  if (!state.cipher.SetKey(key)) return 0;
+  uint32_t plain = 0;
+  uint64_t cipher = 0;
+  if (!PrepareTxbEncrypt(buffer, key, state, &head, &plain, &cipher)) return 0;
   FzxyBuf encrypted(log);
   encrypted.InitLike(buffer);
   if (encrypted.SetSize(static_cast<int64_t>(cipher) + kHead) < 0) return 0;

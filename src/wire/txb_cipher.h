@@ -36,6 +36,13 @@ int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16]);
 // The same with the session's cipher state (the bytes are the same).
 int EncryptTxb(FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherState& state);
 
+// PrepareTxbEncrypt: the first step of encrypting the plain frame in `buffer`: reads its
+// prefix into *head, checks that PkgSize (the plain length, *plain) fits the buffer and
+// that the cipher length (*cipher) fits a prefix field, and keys the state's cipher.
+// False (a frame whose sizes do not hold is logged) when the frame cannot be encrypted.
+bool PrepareTxbEncrypt(FzxyBuf& buffer, const uint8_t (&key)[16], TxbCipherState& state,
+                       TxbHead* head, uint32_t* plain, uint64_t* cipher);
+
 // DecryptTxb: replaces the encrypted frame in `buffer` by the plain frame (PkgSize =
 // OrgSize, buffer size 17 + OrgSize). The buffer must hold exactly 17 + PkgSize bytes,
 // PkgSize must be the cipher length of OrgSize, every chunk must decrypt with valid
