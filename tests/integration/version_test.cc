@@ -17,7 +17,8 @@ TEST(ProgramVersionTest, EveryProgramPrintsItsNameAndTheProjectVersion) {
   // An instance root with nothing in it: a program that went past --version to read
   // settings or listen would fail or print more.
   const std::vector<std::string> env = {"VELDGATE_ROOT=" + root.path()};
-  for (const char* program : {"veldgate", "veldgate-start", "veldgate-setup", "kestra-sim", "veld"}) {
+  for (const char* program :
+       {"veldgate", "veldgate-start", "veldgate-setup", "kestra-sim", "veld"}) {
     SCOPED_TRACE(program);
     std::string output;
     int status = RunProgram({BinDir() + "/" + program, "--version"}, env, &output, 10000);
