@@ -2,7 +2,7 @@
 # Checks the Debian package a build made: unpacks build/veldgate_*.deb with dpkg -x into
 # a fresh temporary folder, looks for every file the package must hold, verifies the
 # unit with systemd-analyze (its ExecStart pointed at the unpacked program), runs the
-# logrotate file on a Log folder of its own when logrotate is there, renders the man
+# sysusers file, the logrotate file on a Log folder of its own when logrotate is there, renders the man
 # pages and runs every unpacked program with --version.
 # Usage: packaging/check-deb.sh [BUILD-DIR]   (default build)
 set -euo pipefail
@@ -74,6 +74,13 @@ if ! analyze=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no "$unit"
    [ -n "$analyze" ]; then
   echo "check-deb: systemd-analyze verify:" >&2
   echo "$analyze" >&2
+  fail=1
+fi
+
+# The sysusers file makes the system user (into the unpacked tree's own /etc).
+if ! users=$(systemd-sysusers --root="$root" 2>&1) ||
+   ! grep -q '^veldgate:x:[0-9]*:[0-9]*:[^:]*:/var/lib/veldgate:/usr/sbin/nologin$' "$root/etc/passwd"; then
+  echo "check-deb: systemd-sysusers made no veldgate system user: $users" >&2
   fail=1
 fi
 
