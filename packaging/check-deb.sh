@@ -48,6 +48,12 @@ done
 grep -qx '/etc/logrotate.d/veldgate' "$work/DEBIAN/conffiles" ||
   { echo "check-deb: /etc/logrotate.d/veldgate is not a conffile" >&2; fail=1; }
 sh -n "$work/DEBIAN/postinst" || fail=1
+# Where neither systemd nor the user is (a container), postinst still succeeds.
+mkdir -p "$work/nopath"
+if ! out=$(PATH="$work/nopath" /bin/sh "$work/DEBIAN/postinst" configure 2>&1) || [ -n "$out" ]; then
+  echo "check-deb: postinst without systemd: $out" >&2
+  fail=1
+fi
 if [ -n "$(find "$root" -path '*/usr/lib/*' -name '*.a')" ] ||
    [ -n "$(find "$root" -name '*_tests' -o -name '*_bench')" ]; then
   echo "check-deb: the package holds build-only files" >&2; fail=1
