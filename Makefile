@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-.PHONY: all test test-tsan configure format format-check check-layers fuzz fuzz-long sweep-long soak bench bench-e2e bench-figures clean deps demo
+.PHONY: all test test-tsan configure format format-check check-layers fuzz fuzz-long sweep-long soak bench bench-e2e bench-figures clean deps demo package
 
 all: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -83,6 +83,12 @@ check-layers:
 
 deps:
 	@bash .ci/install-deps --if-missing
+
+# The Debian package $(BUILD)/veldgate_<version>_<arch>.deb (CPack; packaging/check-deb.sh
+# unpacks and checks it).
+package: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target package-files
+	cmake --build $(BUILD) --target package
 
 demo: all
 	bash scripts/demo.sh $(BUILD)

@@ -9,7 +9,9 @@
 // out again so the commands the gateway runs do not inherit it. A GLIBC_TUNABLES of the
 // administrator's own (not empty) is left as it is. Run again through /proc/self/exe, the
 // process would be named "exe" in ps, top and the journal: it takes its own name back.
+// "--version" is answered here, before anything else runs.
 #include <libgen.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "service/service_host.h"
+#include "veld_version.h"
 
 namespace {
 
@@ -42,6 +45,10 @@ void RunWithoutThreadCaches(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("veldgate %s\n", VELD_VERSION);
+    return 0;
+  }
   RunWithoutThreadCaches(argv);
   return veld::VeldGateMain(argc, argv);
 }

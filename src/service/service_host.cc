@@ -87,6 +87,7 @@ void PrintHelp(FILE* out) {
           "             password; Ctrl-C stops it\n"
           "  (none)     run as the systemd service; the start parameters come from the\n"
           "             file that veldgate-start writes\n"
+          "  --version  print the program's version\n"
           "\n"
           "Options may start with '-' or '/' in any letter case. All files live below\n"
           "VELDGATE_ROOT (default /): the settings in etc/veldgate/VELDBASE.reg, the data\n"

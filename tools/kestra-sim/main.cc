@@ -9,6 +9,7 @@
 
 #include "kestra-sim/sim_config.h"
 #include "kestra-sim/sim_server.h"
+#include "veld_version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--address", address, "address to listen on (default 127.0.0.1)");
   app.add_option("--log", log_file, "log file of what was received (appended)");
+  app.set_version_flag("--version", "kestra-sim " VELD_VERSION);
   CLI11_PARSE(app, argc, argv);
 
   veld::sim::SimConfig config;

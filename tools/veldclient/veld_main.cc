@@ -8,6 +8,7 @@
 #include "veld_admin.h"
 #include "veld_commands.h"
 #include "veld_logs.h"
+#include "veld_version.h"
 #include "veldclient/client_status.h"
 
 namespace {
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
   siglog_cmd->add_option("--cert", siglog.cert_file, "the central server's certificate, PEM or DER")
       ->required();
 
+  app.set_version_flag("--version", "veld " VELD_VERSION);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

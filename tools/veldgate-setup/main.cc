@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "veld_version.h"
 #include "veldgate-setup/instance_setup.h"
 #include "veldgate-setup/people.h"
 
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
                  "MAILBOX ******** is every mailbox, PATTERN a glob over file names, RIGHTS\n"
                  "one character per operation (upload, download, rename, delete), 1 grants,\n"
                  "e.g. user:op1:MAIL1:*.txt:1100 (repeatable)");
+  app.set_version_flag("--version", "veldgate-setup " VELD_VERSION);
   CLI11_PARSE(app, argc, argv);
   for (const CLI::Option* option : app.get_options()) {
     if (option->count() > 0) {

@@ -13,6 +13,7 @@
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "veld_version.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   app.add_flag("--device-password", with_extra, "also ask for the device password");
   app.add_flag("--no-start", no_start,
                "only write the start parameters; do not run 'systemctl start'");
+  app.set_version_flag("--version", "veldgate-start " VELD_VERSION);
   CLI11_PARSE(app, argc, argv);
 
   if (user.empty()) user = Ask("Gate user: ", false);
