@@ -29,6 +29,7 @@
 
 #include "config/gate_config.h"
 #include "e2e_floor.h"
+#include "e2e_instance.h"
 #include "e2e_load.h"
 #include "e2e_processes.h"
 #include "e2e_relay.h"
@@ -46,9 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kGateUser[] = "GATE0001";
-constexpr char kGatePassword[] = "secret";
-constexpr char kPin[] = "1234";
 // Logons timed one after the other on the idle gateway.
 constexpr int kTimedLogons = 9;
 // The most sessions a run takes; the open-file limit is checked against the count given.
@@ -122,12 +120,6 @@ bool MakeRoot(const Options& o, std::string* root, bool* created, std::string* e
   }
   if (root->back() == '/') root->pop_back();
   return true;
-}
-
-bool WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out.flush());
 }
 
 // The client context a direct peer uses: the gateway's certificate and its key file
@@ -423,38 +415,18 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
     return 1;
   }
 
-  std::vector<Operator> operators;
-  std::vector<std::string> setup = {bin + "/veldgate-setup",
-                                    "--root",
-                                    root,
-                                    "--gate-user",
-                                    kGateUser,
-                                    "--pin",
-                                    kPin,
-                                    "--gate-port",
-                                    std::to_string(gate_port),
-                                    "--fast-ftp-port",
-                                    std::to_string(gate_port + 3),
-                                    "--server-port",
-                                    std::to_string(sim_port),
-                                    "--server-ftp-port",
-                                    std::to_string(sim_port + 1)};
-  for (int i = 1; i <= o.spec.sessions; ++i) {
-    char user[16];
-    std::snprintf(user, sizeof user, "OP%04d", i);
-    operators.push_back({user, std::string("pw") + user});
-    setup.insert(setup.end(), {"--operator", std::string(user) + ":" + operators.back().password,
-                               "--service-right", std::string(user) + ":*ALL:" + kBenchService});
-  }
-  std::string error;
+  BenchInstance instance;
+  instance.bin = bin;
+  instance.root = root;
+  instance.gate_port = gate_port;
+  instance.server_port = sim_port;
+  instance.server_ftp_port = static_cast<uint16_t>(sim_port + 1);
+  instance.who = "e2e_bench";
   std::printf("instance %s: gateway ports %u-%u, simulator %u\n", root.c_str(), gate_port,
               gate_port + 3, sim_port);
   std::fflush(stdout);
-  if (RunToEnd(setup, root + "/setup.out", &error) != 0) {
-    std::fprintf(stderr, "e2e_bench: veldgate-setup failed %s\n%s", error.c_str(),
-                 ReadWholeFile(root + "/setup.out").c_str());
-    return 1;
-  }
+  const std::vector<Operator> operators = SetUpBenchInstance(instance, o.spec.sessions);
+  if (operators.empty()) return 1;
   if (o.zip_level >= 0) {
     auto registry = platform::NewRegFileRegistry(root + "/etc/veldgate/VELDBASE.reg");
     auto key = registry->CreateKey();
@@ -464,44 +436,14 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
       return 1;
     }
   }
-
   const std::string sim_dir = root + "/etc/kestra-sim/";
+  std::string error;
   std::error_code ec;
-  fs::create_directories(sim_dir + "files", ec);
-  fs::create_directories(sim_dir + "tmp", ec);
-  if (!WriteText(
-          sim_dir + "sim.ini",
-          "[Server]\nCertificate = server.pem\nPrivateKey = server.key\n"
-          "CaCertificate = root.pem\nFilesDir = files\nTempDir = tmp\nTableVersion = 0000000000\n"
-          "LogFile = sim.log\nMaxFrame = " +
-              std::to_string(kMaxFrame) + "\n[Gates]\n" + std::string(kGateUser) + " = " +
-              kGatePassword + "\n[Users]\n* = 1\n")) {
-    std::fprintf(stderr, "e2e_bench: cannot write %ssim.ini\n", sim_dir.c_str());
-    return 1;
-  }
-  const pid_t sim = processes.Start(
-      {bin + "/kestra-sim", "--config", sim_dir + "sim.ini", "--port", std::to_string(sim_port),
-       "--ftp-port", std::to_string(sim_port + 1), "--https-port", "0"},
-      {}, root + "/sim.out", SIGTERM, &error);
-  if (sim < 0 ||
-      !WaitForText(
-          processes, sim, [&] { return ReadWholeFile(root + "/sim.out"); }, "listening", 10000)) {
-    std::fprintf(stderr, "e2e_bench: kestra-sim did not start %s\n%s", error.c_str(),
-                 Tail(ReadWholeFile(root + "/sim.out"), 10).c_str());
-    return 1;
-  }
-  const pid_t gate =
-      processes.Start({bin + "/veldgate", "-debug", kGateUser, kGatePassword, kPin},
-                      {"VELDGATE_ROOT=" + root}, root + "/veldgate.out", SIGINT, &error);
-  if (gate < 0 || !WaitForText(
-                      processes, gate, [&] { return ReadWholeFile(root + "/veldgate.out"); },
-                      "Service is started", 30000)) {
-    std::fprintf(
-        stderr, "e2e_bench: the gateway did not start %s\n%s%s\n", error.c_str(),
-        Tail(ReadWholeFile(root + "/veldgate.out"), 10).c_str(),
-        platform::GbkToUtf8(ReadWholeFile(root + "/var/lib/veldgate/veldgate.err")).c_str());
-    return 1;
-  }
+  const pid_t sim = StartBenchSimulator(processes, instance, sim_port,
+                                        "MaxFrame = " + std::to_string(kMaxFrame) + "\n");
+  if (sim < 0) return 1;
+  const pid_t gate = StartBenchGateway(processes, instance);
+  if (gate < 0) return 1;
   if (stop.load()) return 130;
 
   std::printf("%d sessions x %d requests of %d bytes%s\n", o.spec.sessions, o.spec.requests,

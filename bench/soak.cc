@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_instance.h"
 #include "e2e_load.h"
 #include "e2e_processes.h"
 #include "soak_proxy.h"
@@ -35,9 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kGateUser[] = "GATE0001";
-constexpr char kGatePassword[] = "secret";
-constexpr char kPin[] = "1234";
 constexpr int kTimeoutMs = 60000;  // a reply later than this counts as lost
 
 struct Options {
@@ -206,54 +204,19 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
     std::fprintf(stderr, "soak: no free loopback ports found\n");
     return 1;
   }
-  std::vector<std::string> setup = {bin + "/veldgate-setup",
-                                    "--root",
-                                    root,
-                                    "--gate-user",
-                                    kGateUser,
-                                    "--pin",
-                                    kPin,
-                                    "--gate-port",
-                                    std::to_string(gate_port),
-                                    "--fast-ftp-port",
-                                    std::to_string(gate_port + 3),
-                                    "--server-port",
-                                    std::to_string(proxy_port),
-                                    "--server-ftp-port",
-                                    std::to_string(sim_port + 1)};
-  for (int i = 1; i <= o.clients; ++i) {
-    char user[16];
-    std::snprintf(user, sizeof user, "OP%04d", i);
-    setup.insert(setup.end(), {"--operator", std::string(user) + ":pw" + user, "--service-right",
-                               std::string(user) + ":*ALL:" + kBenchService});
-  }
-  std::string error;
+  BenchInstance instance;
+  instance.bin = bin;
+  instance.root = root;
+  instance.gate_port = gate_port;
+  instance.server_port = proxy_port;
+  instance.server_ftp_port = static_cast<uint16_t>(sim_port + 1);
+  instance.who = "soak";
   std::printf("instance %s: gateway %u, proxy %u -> simulator %u\n", root.c_str(), gate_port,
               proxy_port, sim_port);
   std::fflush(stdout);
-  if (RunToEnd(setup, root + "/setup.out", &error) != 0) {
-    std::fprintf(stderr, "soak: veldgate-setup failed %s\n%s", error.c_str(),
-                 ReadWholeFile(root + "/setup.out").c_str());
-    return 1;
-  }
-  const std::string sim_dir = root + "/etc/kestra-sim/";
-  fs::create_directories(sim_dir + "files");
-  fs::create_directories(sim_dir + "tmp");
-  std::ofstream(sim_dir + "sim.ini")
-      << "[Server]\nCertificate = server.pem\nPrivateKey = server.key\n"
-         "CaCertificate = root.pem\nFilesDir = files\nTempDir = tmp\nTableVersion = 0000000000\n"
-         "LogFile = sim.log\n[Gates]\n"
-      << kGateUser << " = " << kGatePassword << "\n[Users]\n* = 1\n";
-  const pid_t sim = processes.Start(
-      {bin + "/kestra-sim", "--config", sim_dir + "sim.ini", "--port", std::to_string(sim_port),
-       "--ftp-port", std::to_string(sim_port + 1), "--https-port", "0"},
-      {}, root + "/sim.out", SIGTERM, &error);
-  if (sim < 0 ||
-      !WaitForText(
-          processes, sim, [&] { return ReadWholeFile(root + "/sim.out"); }, "listening", 10000)) {
-    std::fprintf(stderr, "soak: kestra-sim did not start %s\n", error.c_str());
-    return 1;
-  }
+  if (SetUpBenchInstance(instance, o.clients).empty()) return 1;
+  if (StartBenchSimulator(processes, instance, sim_port, "") < 0) return 1;
+  std::string error;
   FaultSchedule schedule;
   schedule.period_ms = o.period_ms;
   FaultProxy proxy(proxy_port, sim_port, schedule);
@@ -261,16 +224,8 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
     std::fprintf(stderr, "soak: %s\n", error.c_str());
     return 1;
   }
-  const pid_t gate =
-      processes.Start({bin + "/veldgate", "-debug", kGateUser, kGatePassword, kPin},
-                      {"VELDGATE_ROOT=" + root}, root + "/veldgate.out", SIGINT, &error);
-  if (gate < 0 || !WaitForText(
-                      processes, gate, [&] { return ReadWholeFile(root + "/veldgate.out"); },
-                      "Service is started", 30000)) {
-    std::fprintf(stderr, "soak: the gateway did not start %s\n%s", error.c_str(),
-                 Tail(ReadWholeFile(root + "/veldgate.out"), 10).c_str());
-    return 1;
-  }
+  const pid_t gate = StartBenchGateway(processes, instance);
+  if (gate < 0) return 1;
   const int64_t rss_start = ResidentKib(gate);
   const int threads_start = Threads(gate);
   const int fds_start = Descriptors(gate);
