@@ -216,7 +216,9 @@ int RunToEnd(const std::vector<std::string>& argv, const std::string& output_fil
 
 uint16_t FreePortBlock(int count, uint16_t avoid, int avoid_count) {
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 50000);
+  // Below the kernel's range for outgoing connections (32768 on): a port picked there
+  // could be taken by an outgoing connection between the check and the bind.
+  std::uniform_int_distribution<int> pick(20000, 32000 - count);
   for (int attempt = 0; attempt < 500; ++attempt) {
     const int base = pick(random);
     if (avoid != 0 && base < avoid + avoid_count && avoid < base + count) continue;
