@@ -68,8 +68,8 @@ pid_t StartBenchSimulator(ProcessSet& processes, const BenchInstance& instance, 
       {instance.bin + "/kestra-sim", "--config", sim_dir + "sim.ini", "--port",
        std::to_string(sim_port), "--ftp-port", std::to_string(sim_port + 1), "--https-port", "0"},
       {}, out, SIGTERM, &error);
-  if (sim < 0 ||
-      !WaitForText(processes, sim, [&] { return ReadWholeFile(out); }, "listening", 10000)) {
+  if (sim < 0 || !WaitForText(
+                     processes, sim, [&] { return ReadWholeFile(out); }, "listening", 10000)) {
     std::fprintf(stderr, "%s: kestra-sim did not start %s\n%s", instance.who, error.c_str(),
                  Tail(ReadWholeFile(out), 10).c_str());
     return -1;
@@ -84,8 +84,8 @@ pid_t StartBenchGateway(ProcessSet& processes, const BenchInstance& instance) {
       processes.Start({instance.bin + "/veldgate", "-debug", kGateUser, kGatePassword, kPin},
                       {"VELDGATE_ROOT=" + instance.root}, out, SIGINT, &error);
   if (gate < 0 ||
-      !WaitForText(processes, gate, [&] { return ReadWholeFile(out); }, "Service is started",
-                   30000)) {
+      !WaitForText(
+          processes, gate, [&] { return ReadWholeFile(out); }, "Service is started", 30000)) {
     std::fprintf(
         stderr, "%s: the gateway did not start %s\n%s%s\n", instance.who, error.c_str(),
         Tail(ReadWholeFile(out), 10).c_str(),

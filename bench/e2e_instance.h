@@ -21,12 +21,12 @@ inline constexpr char kGatePassword[] = "secret";
 inline constexpr char kPin[] = "1234";
 
 struct BenchInstance {
-  std::string bin;              // the folder of veldgate, kestra-sim and veldgate-setup
-  std::string root;             // the instance root (exists, empty)
-  uint16_t gate_port = 0;       // the gateway's four ports from here
-  uint16_t server_port = 0;     // where the gateway finds the central server's TLS port
-  uint16_t server_ftp_port = 0; // and its fast-FTP port
-  const char* who = "bench";    // the program's name in error messages
+  std::string bin;               // the folder of veldgate, kestra-sim and veldgate-setup
+  std::string root;              // the instance root (exists, empty)
+  uint16_t gate_port = 0;        // the gateway's four ports from here
+  uint16_t server_port = 0;      // where the gateway finds the central server's TLS port
+  uint16_t server_ftp_port = 0;  // and its fast-FTP port
+  const char* who = "bench";     // the program's name in error messages
 };
 
 // Runs veldgate-setup for `operators` operators (OP0001.. with password "pw" + name).

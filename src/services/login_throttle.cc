@@ -55,8 +55,12 @@ LoginThrottle::Verdict LoginThrottle::BeforeAttempt(const std::string& user,
   for (const std::string& key : {"u:" + user, "a:" + address}) {
     Entry* entry = Track(key, now, window_seconds);
     if (entry == nullptr) continue;
-    // Attempts still being checked count as failures: they may well be.
-    const int seconds = LoginDelaySeconds(entry->failures + entry->in_flight, limit);
+    // Once a user or address has failed, its attempts still being checked count as
+    // failures too (they may well be): a burst of guesses over many connections is
+    // spaced like guesses one after another. Without a failure they do not count, so
+    // many good logons at once from one address (a NAT, a terminal server) never wait.
+    const int pending = entry->failures > 0 ? entry->in_flight : 0;
+    const int seconds = LoginDelaySeconds(entry->failures + pending, limit);
     ++entry->in_flight;
     if (seconds == 0) continue;
     delayed[found++] = entry;

@@ -3,8 +3,9 @@
 // checked (1 s after the limit, doubling with each further failure, at most 30 s), so
 // that guessing passwords costs time. Attempts that arrive together are spaced by that
 // delay one after the other (each books the next free time of its user and address), and
-// attempts still being checked count as failures until they end, so opening many
-// connections at once does not multiply the rate of guesses; an attempt that would have
+// once a user or address has failed, its attempts still being checked count as failures
+// until they end, so opening many connections at once does not multiply the rate of
+// guesses, while good logons at once from one address never wait; an attempt that would have
 // to wait longer than the window is refused without a check. The Gateway owns one;
 // session threads call it concurrently. Its lock is held only while the table is read or changed,
 // never while an attempt waits (the session's own thread waits, see CheckClientPassword).
@@ -42,8 +43,9 @@ class LoginThrottle {
   // Before an attempt of `user` from `address` is checked: how long it waits. Once
   // `limit` failures within `window_seconds` are reached for the user or the address,
   // each attempt waits for the next free time of both and books the delay their failures
-  // call for after it. A delay is marked for logging once per window of each. The
-  // attempt counts as a failure of both until Ended is called for it.
+  // call for after it. A delay is marked for logging once per window of each. Once the
+  // user or the address has a failure, the attempt counts as a further one of it until
+  // Ended is called for it.
   Verdict BeforeAttempt(const std::string& user, const std::string& address, int limit,
                         int window_seconds);
 

@@ -83,16 +83,27 @@ TEST_F(LoginThrottleTest, AttemptsArrivingTogetherAreSpacedAndTheOverflowRefused
   EXPECT_TRUE(Before("OP01    ", "10.0.0.7").refuse);
 }
 
-// Guesses sent together on many connections: those still being checked count as
-// failures, so the ones after them wait although no failure is recorded yet.
-TEST_F(LoginThrottleTest, AttemptsStillBeingCheckedCountAsFailures) {
-  for (int i = 0; i < kLimit; ++i) {
+// Many logons at once from one address (a NAT, a terminal server) never wait while none
+// has failed. Once the address has a failure, guesses sent together on many connections
+// count while still being checked, so the ones after them wait although their own
+// failures are not recorded yet.
+TEST_F(LoginThrottleTest, AttemptsStillBeingCheckedCountOnceTheAddressHasFailed) {
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(throttle_.BeforeAttempt("OP01    ", "10.0.0.7", kLimit, kWindow).delay_seconds, 0);
+  }
+  for (int i = 0; i < 50; ++i) {
+    throttle_.Succeeded("OP01    ");
+    throttle_.Ended("OP01    ", "10.0.0.7");
+  }
+
+  Fail("OP09    ", "10.0.0.7", 1);
+  for (int i = 0; i < kLimit - 1; ++i) {
     EXPECT_EQ(throttle_.BeforeAttempt("OP01    ", "10.0.0.7", kLimit, kWindow).delay_seconds, 0);
   }
   EXPECT_EQ(throttle_.BeforeAttempt("OP02    ", "10.0.0.7", kLimit, kWindow).delay_seconds, 1);
   throttle_.Ended("OP02    ", "10.0.0.7");
-  // They all turn out good: nothing is left counted.
-  for (int i = 0; i < kLimit; ++i) {
+  // They all turn out good: only the one failure is left counted.
+  for (int i = 0; i < kLimit - 1; ++i) {
     throttle_.Succeeded("OP01    ");
     throttle_.Ended("OP01    ", "10.0.0.7");
   }
