@@ -34,6 +34,7 @@ void MaintenanceTimer::Tick() {
   DailyLogon(now);
   Reload();
   if (settings_.net_type == kDialUp) IdleHangUp(now);
+  jobs_.FlushLogSummaries();
 }
 
 // Differences of times are signed throughout: a clock set back makes nothing due

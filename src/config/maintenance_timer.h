@@ -2,10 +2,10 @@
 // the daily logon to the central server is due (which brings the server address table up
 // to date), reloads the address lists once no client is connected after a logon that
 // brought a new table, and on a dial-up installation drops a dial-up link that is up and
-// has been idle too long. The work it asks of the layers above (the logon, the reload, the session
-// count, the dial-up link) goes through MaintenanceJobs, which they implement.
-// One thread runs a timer: Run (or Tick in tests) is not for concurrent use. The clock
-// is injected, so tests step through days in microseconds.
+// has been idle too long; it also writes the log's pending repeat summaries. The work it asks of
+// the layers above (the logon, the reload, the session count, the dial-up link) goes through
+// MaintenanceJobs, which they implement. One thread runs a timer: Run (or Tick in tests) is not for
+// concurrent use. The clock is injected, so tests step through days in microseconds.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,9 @@ class MaintenanceJobs {
   virtual bool DialLinkUp() = 0;
   // Drops the dial-up link.
   virtual void HangUp() = 0;
+  // Writes the summaries of log lines counted instead of written ("... repeated N
+  // times") whose second has passed, so none waits for a later line that may not come.
+  virtual void FlushLogSummaries() {}
 };
 
 // The settings the timer reads, copied once at its start.

@@ -37,6 +37,7 @@ class LiveMaintenanceJobs final : public MaintenanceJobs {
   bool DialLinkUp() override { return g_.dialConnection.load() != 0; }
 
   void HangUp() override { ::veld::HangUp(g_); }
+  void FlushLogSummaries() override { g_.refusalLog.Flush(); }
 
  private:
   Gateway& g_;

@@ -25,6 +25,18 @@ void RefusalLog::Sweep(time_t now) {
   }
 }
 
+void RefusalLog::Flush() {
+  const time_t now = clock_.Now();
+  std::lock_guard<std::mutex> hold(lock_);
+  Sweep(now);
+  // Lines of the current second: their count so far is written and counting starts
+  // again, so at most one summary a second per line is written.
+  for (auto& [key, entry] : entries_) {
+    WriteSummary(key, entry);
+    entry.repeats = 0;
+  }
+}
+
 void RefusalLog::Write(const std::string& address, const std::string& line) {
   const time_t now = clock_.Now();
   std::lock_guard<std::mutex> hold(lock_);

@@ -1,9 +1,9 @@
 // The refusal log: writes the log lines of refused connections and logons so that one
 // peer cannot flood the gateway log. A line repeated for the same peer address within the
 // same second is counted instead of written; the count is written as one summary line
-// ("... repeated N times") when that line is next written, or when any refusal is
-// logged a second or more after the last repeat. The Gateway owns one; session threads
-// call it concurrently (its lock is held only while a line is counted or written).
+// ("... repeated N times") when that line is next written, when any refusal is logged a
+// second or more after the last repeat, or at the next Flush (once a second). The Gateway owns one;
+// session threads call it concurrently (its lock is held only while a line is counted or written).
 #pragma once
 
 #include <ctime>
@@ -33,6 +33,10 @@ class RefusalLog {
   // peer `address`, or counts it when the same line was written for that address within
   // the current second.
   void Write(const std::string& address, const std::string& line);
+
+  // Writes every pending summary (the maintenance timer calls it once a second), so a
+  // count is written although no later line comes; counting goes on afresh.
+  void Flush();
 
  private:
   struct Entry {

@@ -66,5 +66,22 @@ TEST_F(RefusalLogTest, RepeatsWithinASecondAreSummarisedOnceTheSecondHasPassed) 
             "refused:IP=10.0.0.9\nrefused:IP=10.0.0.7\n");
 }
 
+// A burst followed by silence: the once-a-second flush writes its count, and counting
+// goes on afresh within the second; nothing is written for lines without repeats.
+TEST_F(RefusalLogTest, FlushWritesPendingCountsWithoutALaterLine) {
+  for (int i = 0; i < 5; ++i) refusals_.Write("10.0.0.7", "refused:IP=10.0.0.7\r\n");
+  refusals_.Write("10.0.0.8", "refused:IP=10.0.0.8\r\n");
+  refusals_.Flush();
+  EXPECT_EQ(Lines(),
+            "refused:IP=10.0.0.7\nrefused:IP=10.0.0.8\nrefused:IP=10.0.0.7 repeated 4 times\n");
+  refusals_.Write("10.0.0.7", "refused:IP=10.0.0.7\r\n");  // the same second: counted
+  clock_.Set(clock_.Now() + 1);
+  refusals_.Flush();
+  refusals_.Flush();
+  EXPECT_EQ(Lines(),
+            "refused:IP=10.0.0.7\nrefused:IP=10.0.0.8\nrefused:IP=10.0.0.7 repeated 4 times\n"
+            "refused:IP=10.0.0.7 repeated 1 times\n");
+}
+
 }  // namespace
 }  // namespace veld
