@@ -81,25 +81,8 @@ class BusinessTest : public ::testing::Test {
   // `veld request` as operator op1; returns its exit status, its output in *out.
   int Request(const std::string& name, const std::string& data_file, std::vector<std::string> more,
               std::string* out) {
-    std::vector<std::string> args = {testing::BinDir() + "/veld",
-                                     "request",
-                                     "-u",
-                                     "op1",
-                                     "--port",
-                                     std::to_string(gate_port_),
-                                     "--password-file",
-                                     root_.Sub("op1.pw"),
-                                     "--domain",
-                                     "BANK",
-                                     "--name",
-                                     name,
-                                     "--type",
-                                     "01",
-                                     "--data-file",
-                                     data_file,
-                                     "--timeout",
-                                     "120"};
-    args.insert(args.end(), more.begin(), more.end());
+    const std::vector<std::string> args =
+        testing::VeldRequest(gate_port_, "op1", root_.Sub("op1.pw"), name, data_file, more);
     return RunProgram(args, {}, out);
   }
 

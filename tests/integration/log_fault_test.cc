@@ -114,27 +114,9 @@ TEST_P(LogFaultTest, GatewayKeepsServingAndLogsOnlyWholeRecords) {
 
   WriteFile(root_.Sub("request.dat"), std::string(kData, 'q'));
   for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(RunProgram({testing::BinDir() + "/veld",
-                          "request",
-                          "-u",
-                          "op1",
-                          "--port",
-                          std::to_string(gate_port_),
-                          "--password-file",
-                          root_.Sub("op1.pw"),
-                          "--domain",
-                          "BANK",
-                          "--name",
-                          "ECHO",
-                          "--type",
-                          "01",
-                          "--data-file",
-                          root_.Sub("request.dat"),
-                          "--sign",
-                          "--out",
-                          root_.Sub("reply.dat"),
-                          "--timeout",
-                          "60"},
+    ASSERT_EQ(RunProgram(testing::VeldRequest(gate_port_, "op1", root_.Sub("op1.pw"), "ECHO",
+                                              root_.Sub("request.dat"),
+                                              {"--sign", "--out", root_.Sub("reply.dat")}),
                          {}, &out),
               0)
         << "request " << i << ": " << out;

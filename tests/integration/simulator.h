@@ -68,6 +68,35 @@ inline void SetRegistryNumber(const TempRoot& root, const char* name, uint32_t v
   registry->CreateKey()->SetDword(name, value);
 }
 
+// The command line of `veld request` as `user` (password in `password_file`) through the
+// gateway on `gate_port`: one request BANK/`name`/01 with the data of `data_file` and a
+// time-out of two minutes, plus `more` options.
+inline std::vector<std::string> VeldRequest(uint16_t gate_port, const std::string& user,
+                                            const std::string& password_file,
+                                            const std::string& name, const std::string& data_file,
+                                            const std::vector<std::string>& more = {}) {
+  std::vector<std::string> args = {BinDir() + "/veld",
+                                   "request",
+                                   "-u",
+                                   user,
+                                   "--port",
+                                   std::to_string(gate_port),
+                                   "--password-file",
+                                   password_file,
+                                   "--domain",
+                                   "BANK",
+                                   "--name",
+                                   name,
+                                   "--type",
+                                   "01",
+                                   "--data-file",
+                                   data_file,
+                                   "--timeout",
+                                   "120"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 // Two free ports for the simulator that do not overlap the gateway's four from
 // `gate_port`.
 inline uint16_t FreeSimulatorPort(uint16_t gate_port) {
