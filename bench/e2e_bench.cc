@@ -408,20 +408,10 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
                  ".ci/install-deps installs it)\n");
     return 1;
   }
-  const uint16_t gate_port = FreePortBlock(4);
-  const uint16_t sim_port = FreePortBlock(2, gate_port, 4);
-  if (gate_port == 0 || sim_port == 0) {
-    std::fprintf(stderr, "e2e_bench: no free loopback ports found\n");
-    return 1;
-  }
-
-  BenchInstance instance;
-  instance.bin = bin;
-  instance.root = root;
-  instance.gate_port = gate_port;
-  instance.server_port = sim_port;
-  instance.server_ftp_port = static_cast<uint16_t>(sim_port + 1);
-  instance.who = "e2e_bench";
+  const BenchInstance instance = PickBenchInstance("e2e_bench", bin, root);
+  if (instance.gate_port == 0) return 1;
+  const uint16_t gate_port = instance.gate_port;
+  const uint16_t sim_port = instance.sim_port;
   std::printf("instance %s: gateway ports %u-%u, simulator %u\n", root.c_str(), gate_port,
               gate_port + 3, sim_port);
   std::fflush(stdout);
@@ -439,8 +429,8 @@ int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
   const std::string sim_dir = root + "/etc/kestra-sim/";
   std::string error;
   std::error_code ec;
-  const pid_t sim = StartBenchSimulator(processes, instance, sim_port,
-                                        "MaxFrame = " + std::to_string(kMaxFrame) + "\n");
+  const pid_t sim =
+      StartBenchSimulator(processes, instance, "MaxFrame = " + std::to_string(kMaxFrame) + "\n");
   if (sim < 0) return 1;
   const pid_t gate = StartBenchGateway(processes, instance);
   if (gate < 0) return 1;

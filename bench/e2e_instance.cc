@@ -12,6 +12,22 @@ namespace veld::bench {
 
 namespace fs = std::filesystem;
 
+BenchInstance PickBenchInstance(const char* who, const std::string& bin, const std::string& root) {
+  BenchInstance instance;
+  instance.who = who;
+  instance.bin = bin;
+  instance.root = root;
+  instance.gate_port = FreePortBlock(4);
+  instance.sim_port = FreePortBlock(2, instance.gate_port, 4);
+  if (instance.gate_port == 0 || instance.sim_port == 0) {
+    std::fprintf(stderr, "%s: no free loopback ports found\n", who);
+    instance.gate_port = 0;
+  }
+  instance.server_port = instance.sim_port;
+  instance.server_ftp_port = static_cast<uint16_t>(instance.sim_port + 1);
+  return instance;
+}
+
 std::vector<Operator> SetUpBenchInstance(const BenchInstance& instance, int operators) {
   std::vector<std::string> setup = {instance.bin + "/veldgate-setup",
                                     "--root",
@@ -45,8 +61,9 @@ std::vector<Operator> SetUpBenchInstance(const BenchInstance& instance, int oper
   return made;
 }
 
-pid_t StartBenchSimulator(ProcessSet& processes, const BenchInstance& instance, uint16_t sim_port,
+pid_t StartBenchSimulator(ProcessSet& processes, const BenchInstance& instance,
                           const std::string& server_lines) {
+  const uint16_t sim_port = instance.sim_port;
   const std::string sim_dir = instance.root + "/etc/kestra-sim/";
   std::error_code ec;
   fs::create_directories(sim_dir + "files", ec);

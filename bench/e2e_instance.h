@@ -24,19 +24,25 @@ struct BenchInstance {
   std::string bin;               // the folder of veldgate, kestra-sim and veldgate-setup
   std::string root;              // the instance root (exists, empty)
   uint16_t gate_port = 0;        // the gateway's four ports from here
+  uint16_t sim_port = 0;         // the simulator's TLS port (fast FTP one above)
   uint16_t server_port = 0;      // where the gateway finds the central server's TLS port
   uint16_t server_ftp_port = 0;  // and its fast-FTP port
   const char* who = "bench";     // the program's name in error messages
 };
+
+// An instance of `who` below `root` with free loopback ports: the gateway's four and the
+// simulator's two, the gateway finding the server at the simulator. gate_port is 0 (and
+// the reason on stderr) when no free ports were found.
+BenchInstance PickBenchInstance(const char* who, const std::string& bin, const std::string& root);
 
 // Runs veldgate-setup for `operators` operators (OP0001.. with password "pw" + name).
 // Returns them, or an empty list (the error on stderr) when the set-up failed.
 std::vector<Operator> SetUpBenchInstance(const BenchInstance& instance, int operators);
 
 // Writes kestra-sim's configuration below the root (the gate user, every user accepted,
-// `server_lines` added to [Server]) and starts it on `sim_port` (fast FTP one above).
+// `server_lines` added to [Server]) and starts it on the instance's simulator ports.
 // Returns its pid once it listens, -1 (the error on stderr) otherwise.
-pid_t StartBenchSimulator(ProcessSet& processes, const BenchInstance& instance, uint16_t sim_port,
+pid_t StartBenchSimulator(ProcessSet& processes, const BenchInstance& instance,
                           const std::string& server_lines);
 
 // Starts `veldgate -debug` on the instance. Returns its pid once it has started, -1 (the

@@ -42,19 +42,6 @@ int LogonTimeoutMs(const LoadSpec& spec) { return kLogonTimeoutMs + spec.session
 int RequestTimeoutMs(const LoadSpec& spec) { return kTimeoutMs + (spec.size >> 20) * 1000; }
 constexpr size_t kServerPrefixLen = 9;
 
-client::RequestFields BenchFields(const std::string& user, int index, bool sign) {
-  client::RequestFields f;
-  f.msgtype = "40";
-  f.client_trans_id = std::to_string(index % 1000000000);
-  f.domain = kBenchDomain;
-  f.name = kBenchService;
-  f.type = kBenchType;
-  f.user_id = client::WireUserId(user);
-  f.operator_id = f.user_id;
-  f.sig_flag = sign ? '1' : '0';
-  return f;
-}
-
 // What one session thread measured; merged into the run's result after the join.
 struct Tally {
   bool up = false;
@@ -373,6 +360,19 @@ class DirectLink final {
 };
 
 }  // namespace
+
+client::RequestFields BenchFields(const std::string& user, int index, bool sign) {
+  client::RequestFields f;
+  f.msgtype = "40";
+  f.client_trans_id = std::to_string(index % 1000000000);
+  f.domain = kBenchDomain;
+  f.name = kBenchService;
+  f.type = kBenchType;
+  f.user_id = client::WireUserId(user);
+  f.operator_id = f.user_id;
+  f.sig_flag = sign ? '1' : '0';
+  return f;
+}
 
 // Text-like request data: it compresses, but not trivially. The same bytes for both runs.
 std::string MakePayload(int size) {

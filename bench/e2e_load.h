@@ -13,6 +13,8 @@
 
 #include <openssl/ssl.h>
 
+#include "veldclient/message.h"
+
 namespace veld::bench {
 
 // The largest --size: the request data is held once and shared by every session; frames
@@ -91,6 +93,10 @@ inline constexpr char kBenchType[] = "01";
 
 // The value at quantile `q` (0..1, nearest rank) of `sorted`; 0 when empty.
 double Percentile(const std::vector<double>& sorted, double q);
+
+// The fields of business request number `index` of operator `user`: "40" to the bench
+// service, SigFlag '1' when `sign`.
+client::RequestFields BenchFields(const std::string& user, int index, bool sign);
 
 // The request data of `size` bytes every run sends: text-like, it compresses, but not
 // trivially. The same bytes for all runs.

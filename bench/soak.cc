@@ -105,15 +105,8 @@ void Session(int client, uint16_t port, const Options& o, Clock::time_point dead
     while (up && Clock::now() < deadline && !stop.load()) {
       ++seq;
       const std::string data = RequestData(client, seq, o.size);
-      client::RequestFields f;
-      f.msgtype = "40";
-      f.client_trans_id = std::to_string(seq % 1000000000);
-      f.domain = kBenchDomain;
-      f.name = kBenchService;
-      f.type = kBenchType;
-      f.user_id = client::WireUserId(user);
-      f.operator_id = f.user_id;
-      const std::string head = client::BuildRequestHead(f, data.size());
+      const std::string head = client::BuildRequestHead(
+          BenchFields(user, static_cast<int>(seq % 1000000000), false), data.size());
       client::MemorySource source(data);
       std::string got;
       client::MemorySink sink(&got);
@@ -195,27 +188,22 @@ int Descriptors(pid_t pid) {
 int Run(const Options& o, ProcessSet& processes, const std::atomic<bool>& stop,
         const std::string& root) {
   const std::string bin = ProgramDir();
-  const uint16_t gate_port = FreePortBlock(4);
-  const uint16_t sim_port = FreePortBlock(2, gate_port, 4);
+  BenchInstance instance = PickBenchInstance("soak", bin, root);
+  if (instance.gate_port == 0) return 1;
+  const uint16_t gate_port = instance.gate_port;
+  const uint16_t sim_port = instance.sim_port;
   const uint16_t proxy_port = FreePortBlock(1);
-  if (gate_port == 0 || sim_port == 0 || proxy_port == 0 ||
-      (proxy_port >= gate_port && proxy_port < gate_port + 4) ||
+  if (proxy_port == 0 || (proxy_port >= gate_port && proxy_port < gate_port + 4) ||
       (proxy_port >= sim_port && proxy_port < sim_port + 2)) {
-    std::fprintf(stderr, "soak: no free loopback ports found\n");
+    std::fprintf(stderr, "soak: no free loopback port for the proxy\n");
     return 1;
   }
-  BenchInstance instance;
-  instance.bin = bin;
-  instance.root = root;
-  instance.gate_port = gate_port;
-  instance.server_port = proxy_port;
-  instance.server_ftp_port = static_cast<uint16_t>(sim_port + 1);
-  instance.who = "soak";
+  instance.server_port = proxy_port;  // the gateway reaches the simulator through the proxy
   std::printf("instance %s: gateway %u, proxy %u -> simulator %u\n", root.c_str(), gate_port,
               proxy_port, sim_port);
   std::fflush(stdout);
   if (SetUpBenchInstance(instance, o.clients).empty()) return 1;
-  if (StartBenchSimulator(processes, instance, sim_port, "") < 0) return 1;
+  if (StartBenchSimulator(processes, instance, "") < 0) return 1;
   std::string error;
   FaultSchedule schedule;
   schedule.period_ms = o.period_ms;
