@@ -25,11 +25,9 @@ struct VeldRun {
   std::string output;
 };
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public testing::InstanceTest {
  protected:
   void SetUp() override {
-    gate_port_ = testing::FreePortRange(4);
-    sim_port_ = testing::FreeSimulatorPort(gate_port_);
     std::string out;
     ASSERT_EQ(testing::SetupInstance(
                   root_, "GATE0001", gate_port_, sim_port_,
@@ -82,12 +80,6 @@ class AdminTest : public ::testing::Test {
     args.insert(args.begin(), "admin");
     return Veld(args, "GATE0001", "secret", true);
   }
-
-  TempRoot root_;
-  uint16_t gate_port_ = 0;
-  uint16_t sim_port_ = 0;
-  ChildProcess sim_;
-  ChildProcess gate_;
 };
 
 TEST_F(AdminTest, AGroupMadeAndChangedThroughVeldIsWhatTheGatewayHolds) {

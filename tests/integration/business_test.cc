@@ -43,11 +43,9 @@ std::string FileOperation(const std::string& first, const std::string& second = 
   return head + a + b + "file content";
 }
 
-class BusinessTest : public ::testing::Test {
+class BusinessTest : public testing::InstanceTest {
  protected:
   void SetUp() override {
-    gate_port_ = testing::FreePortRange(4);
-    sim_port_ = testing::FreeSimulatorPort(gate_port_);
     gate_path_ = root_.Sub("var/lib/veldgate/");
     WriteFile(root_.Sub("op1.pw"), "pw1\n");
   }
@@ -124,12 +122,7 @@ class BusinessTest : public ::testing::Test {
     return pem;
   }
 
-  TempRoot root_;
-  uint16_t gate_port_ = 0;
-  uint16_t sim_port_ = 0;
   std::string gate_path_;
-  ChildProcess sim_;
-  ChildProcess gate_;
 };
 
 TEST_F(BusinessTest, SignedRequestAndReplyAreSignedVerifiedAndLogged) {

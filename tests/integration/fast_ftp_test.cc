@@ -46,11 +46,9 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class FastFtpTest : public ::testing::Test {
+class FastFtpTest : public testing::InstanceTest {
  protected:
   void SetUp() override {
-    gate_port_ = testing::FreePortRange(4);
-    sim_port_ = testing::FreeSimulatorPort(gate_port_);
     std::string out;
     ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_, {}, &out), 0) << out;
     sim_dir_ = root_.Sub("etc/kestra-sim/");
@@ -105,12 +103,7 @@ class FastFtpTest : public ::testing::Test {
     return Until([&] { return read().find(text) != std::string::npos; }, timeout_ms);
   }
 
-  TempRoot root_;
-  uint16_t gate_port_ = 0;
-  uint16_t sim_port_ = 0;
   std::string sim_dir_;
-  ChildProcess sim_;
-  ChildProcess gate_;
 };
 
 TEST_F(FastFtpTest, FilesGoThroughByteExactBothWays) {

@@ -70,11 +70,9 @@ platform::UniqueFd Dial(uint16_t port) {
   return fd;
 }
 
-class GuardTest : public ::testing::Test {
+class GuardTest : public testing::InstanceTest {
  protected:
   void SetUp() override {
-    gate_port_ = testing::FreePortRange(4);
-    sim_port_ = testing::FreeSimulatorPort(gate_port_);
     std::string out;
     ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
                                      {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw",
@@ -144,12 +142,6 @@ class GuardTest : public ::testing::Test {
                         error) &&
            session.ReceiveReply(&message, &head, &sink, error) && echoed == data;
   }
-
-  TempRoot root_;
-  uint16_t gate_port_ = 0;
-  uint16_t sim_port_ = 0;
-  ChildProcess sim_;
-  ChildProcess gate_;
 };
 
 // The central server stops (its port still takes connections, nothing answers): a

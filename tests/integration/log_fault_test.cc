@@ -50,13 +50,9 @@ const LogFault kFaults[] = {
     {"DiskFillsUnderBothLogs", "AppLog:Sig", "3", true, 1, 0},
 };
 
-class LogFaultTest : public ::testing::TestWithParam<LogFault> {
+class LogFaultTest : public testing::InstanceTestOf<::testing::TestWithParam<LogFault>> {
  protected:
-  void SetUp() override {
-    gate_port_ = testing::FreePortRange(4);
-    sim_port_ = testing::FreeSimulatorPort(gate_port_);
-    WriteFile(root_.Sub("op1.pw"), "pw1\n");
-  }
+  void SetUp() override { WriteFile(root_.Sub("op1.pw"), "pw1\n"); }
   void TearDown() override {
     gate_.Signal(SIGKILL);
     sim_.Signal(SIGTERM);
@@ -82,12 +78,6 @@ class LogFaultTest : public ::testing::TestWithParam<LogFault> {
     closedir(dir);
     return text;
   }
-
-  TempRoot root_;
-  uint16_t gate_port_ = 0;
-  uint16_t sim_port_ = 0;
-  ChildProcess sim_;
-  ChildProcess gate_;
 };
 
 TEST_P(LogFaultTest, GatewayKeepsServingAndLogsOnlyWholeRecords) {

@@ -22,11 +22,9 @@ using testing::ReadFile;
 using testing::RunProgram;
 using testing::WriteFile;
 
-class OperatorHallTest : public ::testing::Test {
+class OperatorHallTest : public testing::InstanceTest {
  protected:
   void SetUp() override {
-    gate_port_ = testing::FreePortRange(4);
-    sim_port_ = testing::FreeSimulatorPort(gate_port_);
     WriteFile(root_.Sub("op1.pw"), "pw1\n");
     WriteFile(root_.Sub("grp1.pw"), "gpw\n");
     OperatorRecord body{};
@@ -80,12 +78,6 @@ class OperatorHallTest : public ::testing::Test {
     std::string out;
     return RunProgram(Veld("login", "op1"), {}, &out);
   }
-
-  testing::TempRoot root_;
-  uint16_t gate_port_ = 0;
-  uint16_t sim_port_ = 0;
-  testing::ChildProcess sim_;
-  testing::ChildProcess gate_;
 };
 
 TEST_F(OperatorHallTest, ADeletedOperatorIsGoneFromTheBusinessHallAndTheGateway) {

@@ -31,11 +31,9 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public testing::InstanceTest {
  protected:
   void SetUp() override {
-    gate_port_ = testing::FreePortRange(4);
-    sim_port_ = testing::FreeSimulatorPort(gate_port_);
     std::string out;
     ASSERT_EQ(testing::SetupInstance(
                   root_, "GATE0001", gate_port_, sim_port_,
@@ -77,12 +75,7 @@ class SessionsTest : public ::testing::Test {
     return session.Connect("127.0.0.1", port, 15000, error) && session.Logon(who, reply, error);
   }
 
-  TempRoot root_;
-  uint16_t gate_port_ = 0;
-  uint16_t sim_port_ = 0;
   std::string sim_dir_;
-  ChildProcess sim_;
-  ChildProcess gate_;
 };
 
 struct LoginCase {

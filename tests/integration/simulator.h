@@ -3,6 +3,8 @@
 // only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -106,6 +108,20 @@ inline uint16_t FreeSimulatorPort(uint16_t gate_port) {
   } while (port + 1 >= gate_port && port <= gate_port + 3);
   return port;
 }
+
+// What every instance test holds: a fresh root, the gateway's four ports and the
+// simulator's two (picked free), and the simulator and gateway processes (killed when the
+// test ends at the latest). `Base` is the gtest fixture kind (a parameterised one too).
+template <typename Base = ::testing::Test>
+class InstanceTestOf : public Base {
+ protected:
+  TempRoot root_;
+  uint16_t gate_port_ = FreePortRange(4);
+  uint16_t sim_port_ = FreeSimulatorPort(gate_port_);
+  ChildProcess sim_;
+  ChildProcess gate_;
+};
+using InstanceTest = InstanceTestOf<>;
 
 // The first line of a sanitizer report in a program's output, or "" when there is none.
 // In a sanitizer build veldgate and kestra-sim are instrumented too, and a report from a
