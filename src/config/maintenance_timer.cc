@@ -34,7 +34,7 @@ void MaintenanceTimer::Tick() {
   DailyLogon(now);
   Reload();
   if (settings_.net_type == kDialUp) IdleHangUp(now);
-  jobs_.FlushLogSummaries();
+  if (round_hook_) round_hook_();
 }
 
 // Differences of times are signed throughout: a clock set back makes nothing due

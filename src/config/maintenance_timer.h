@@ -2,7 +2,8 @@
 // the daily logon to the central server is due (which brings the server address table up
 // to date), reloads the address lists once no client is connected after a logon that
 // brought a new table, and on a dial-up installation drops a dial-up link that is up and
-// has been idle too long; it also writes the log's pending repeat summaries. The work it asks of
+// has been idle too long; every round it also runs a hook of the layers above (the log's
+// pending repeat summaries). The work it asks of
 // the layers above (the logon, the reload, the session count, the dial-up link) goes through
 // MaintenanceJobs, which they implement. One thread runs a timer: Run (or Tick in tests) is not for
 // concurrent use. The clock is injected, so tests step through days in microseconds.
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
+#include <utility>
 
 namespace veld {
 
@@ -36,9 +39,6 @@ class MaintenanceJobs {
   virtual bool DialLinkUp() = 0;
   // Drops the dial-up link.
   virtual void HangUp() = 0;
-  // Writes the summaries of log lines counted instead of written ("... repeated N
-  // times") whose second has passed, so none waits for a later line that may not come.
-  virtual void FlushLogSummaries() {}
 };
 
 // The settings the timer reads, copied once at its start.
@@ -57,6 +57,10 @@ class MaintenanceTimer {
   // logon comes a day after construction.
   MaintenanceTimer(GateLogger& log, const platform::Clock& clock, MaintenanceJobs& jobs,
                    const MaintenanceSettings& settings, std::atomic<time_t>& last_active);
+
+  // A call made at the end of every round (before Run starts): work that must not wait
+  // for an event, such as writing the log's pending repeat summaries.
+  void SetRoundHook(std::function<void()> hook) { round_hook_ = std::move(hook); }
 
   // One round of the timer's work at the clock's current time.
   void Tick();
@@ -79,6 +83,7 @@ class MaintenanceTimer {
   std::atomic<time_t>& last_active_;
   time_t last_logon_attempt_;
   bool reload_pending_ = false;
+  std::function<void()> round_hook_;
 };
 
 }  // namespace veld

@@ -37,7 +37,6 @@ class LiveMaintenanceJobs final : public MaintenanceJobs {
   bool DialLinkUp() override { return g_.dialConnection.load() != 0; }
 
   void HangUp() override { ::veld::HangUp(g_); }
-  void FlushLogSummaries() override { g_.refusalLog.Flush(); }
 
  private:
   Gateway& g_;
@@ -53,6 +52,7 @@ bool StartMaintenance(Gateway& g) {
   const bool started = g.workers.Start([&g, settings] {
     LiveMaintenanceJobs jobs(g);
     MaintenanceTimer timer(g.log, g.clock, jobs, settings, g.tLastActive);
+    timer.SetRoundHook([&g] { g.refusalLog.Flush(); });
     timer.Run(g.hServerStopEvent, g.bServiceStopping);
   });
   if (!started) GateLog(g.log, "create timer thread error!\r\n");
