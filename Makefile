@@ -90,8 +90,13 @@ package: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target package-files
 	cmake --build $(BUILD) --target package
 
-demo: all
-	bash scripts/demo.sh $(BUILD)
+# The demo builds only the four programs it runs (the tests and benchmarks are built by
+# `make test`); KEEP=1 keeps its instance folder in /tmp.
+DEMO_TARGETS := veldgate veldgate-setup kestra-sim veld
+KEEP ?= 0
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+	VELD_DEMO_KEEP=$(KEEP) bash scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf build build-* 

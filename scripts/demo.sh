@@ -4,14 +4,51 @@
 # the central server, the gate administrator lists the online sessions, a file goes over
 # the fast-FTP port and back, a page comes through the business-hall relay; then
 # everything is stopped again as an administrator would.
+#
+# Usage: demo.sh [BUILD_DIR] [--keep]. The instance folder (keys, tables, logs) is removed
+# at the end unless --keep is given (or VELD_DEMO_KEEP=1, `make demo KEEP=1`).
 set -euo pipefail
-BUILD=${1:-build}
+BUILD=build
+KEEP=${VELD_DEMO_KEEP:-0}
+for arg in "$@"; do
+  case $arg in
+    --keep) KEEP=1 ;;
+    -h | --help) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) BUILD=$arg ;;
+  esac
+done
 BIN=$(cd "$BUILD/bin" && pwd)
 ROOT=$(mktemp -d /tmp/veldgate-demo-XXXXXX)
 export VELDGATE_ROOT=$ROOT
 PIDS=()
-cleanup() { for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() {
+  local status=$?
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+  if [ "$KEEP" = 1 ]; then
+    echo "The instance stays in $ROOT (remove it with: rm -rf $ROOT)."
+  else
+    rm -rf "$ROOT"
+    echo "Removed the demo's folder $ROOT (make demo KEEP=1 keeps it)."
+  fi
+  exit $status
+}
 trap cleanup EXIT
+
+say() { printf '\n== %s\n' "$*"; }
+# wait_for FILE PATTERN SECONDS WHAT: waits until FILE has a line matching PATTERN; after
+# SECONDS the demo stops with the file's last lines.
+wait_for() {
+  local file=$1 pattern=$2 seconds=$3 what=$4
+  printf '   waiting for %s ...\n' "$what"
+  for _ in $(seq 1 $((seconds * 10))); do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: $what did not happen within $seconds s; the last lines of $file:" >&2
+  tail -20 "$file" | sed 's/^/   /' >&2
+  exit 1
+}
 
 # Free loopback ports below the kernel's range for outgoing connections: four in a row
 # for the gateway, three for the simulator (TLS, fast FTP, HTTPS).
@@ -36,8 +73,6 @@ while a <= b < a + 4 or b <= a < b + 3:
 print(a, b)
 PY
 )"
-
-say() { printf '\n== %s\n' "$*"; }
 
 say "1. veldgate-setup makes an instance below $ROOT"
 "$BIN/veldgate-setup" --root "$ROOT" --gate-user GATE0001 --pin 1234 \
@@ -67,17 +102,14 @@ INI
 mkdir -p "$SIMDIR/files" "$SIMDIR/tmp"
 "$BIN/kestra-sim" --config "$SIMDIR/sim.ini" > "$ROOT/sim.out" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 1 100); do grep -q '^listening' "$ROOT/sim.out" && break; sleep 0.1; done
+wait_for "$ROOT/sim.out" '^listening' 10 "the simulator to listen"
 sed 's/^/   /' "$ROOT/sim.out"
 
 say "3. the gateway in debug mode: PIN check, crypto engine, SSL context, four ports"
 "$BIN/veldgate" -debug GATE0001 secret 1234 > "$ROOT/veldgate.out" 2>&1 &
 GATE_PID=$!
 PIDS+=($GATE_PID)
-for _ in $(seq 1 200); do
-  grep -q 'Service is started' "$ROOT/veldgate.out" && break
-  sleep 0.1
-done
+wait_for "$ROOT/veldgate.out" 'Service is started' 20 "the gateway to log on to the simulator and start"
 grep -E 'InitSslCtx OK|Service is started' "$ROOT/veldgate.out" | sed 's/^/   /'
 ss -ltn | awk -v a="$GATE" '{split($4, h, ":"); p = h[length(h)]} p >= a && p <= a + 3 {print "   listening on " $4}'
 
@@ -88,7 +120,7 @@ printf 'ACCOUNT 0001 BALANCE 1234567.89 CNY' > "$ROOT/answer.dat"
   --domain KESTRA --name ACCOUNT_QUERY --reply-file "$ROOT/answer.dat" --sign --count 1 \
   > "$ROOT/serve.out" 2>&1 &
 SERVE_PID=$!
-for _ in $(seq 1 50); do grep -q 'logon service' "$ROOT/sim.out" && break; sleep 0.1; done
+wait_for "$ROOT/sim.out" 'logon service' 10 "SVC01's logon at the simulator"
 echo "   registered (the simulator routes requests for it to SVC01)"
 
 say "5. the gate administrator lists the online sessions on the console port"
@@ -103,8 +135,12 @@ printf 'QUERY ACCOUNT 0001 BALANCE' > "$ROOT/request.dat"
   --domain KESTRA --name ACCOUNT_QUERY --type 01 --sign --trans-id T202612120000001 \
   --data-file "$ROOT/request.dat" \
   | grep -E 'msgtype|retcode|sig_flag|data_size|^[A-Z]' | sed 's/^/   /'
-wait "$SERVE_PID" || true
-echo "   SVC01 answered: $(grep -c . "$ROOT/serve.out") line(s) in $ROOT/serve.out"
+if ! wait "$SERVE_PID"; then
+  echo "demo: veld serve failed:" >&2
+  sed 's/^/   /' "$ROOT/serve.out" >&2
+  exit 1
+fi
+echo "   SVC01 answered the one request it was asked to serve and logged out"
 grep -E 'signature (good|BAD)' "$ROOT/sim.out" | sed 's/^/   simulator: /'
 
 say "7. a 4 MiB file over the fast-FTP port (plain frames, no logon) to the server and back"
@@ -124,14 +160,27 @@ LOGDIR=$ROOT/var/lib/veldgate/Log
 DAY=$(date +%Y%m%d)
 say "9. the request log: every business frame that crossed the gateway"
 "$BIN/veld" reqlog "$LOGDIR/${DAY}AppLog.zdb" | sed 's/^/   /'
+cat <<'TXT'
+   Each frame shows twice because both ends of this exchange are sessions of this one
+   gateway: the request (40) is logged as OP01's session sends it to the central server
+   and again as the server hands it to SVC01's session; the answer (41) as SVC01 sends it
+   and again as it reaches OP01.
+TXT
 
 say "10. the signature logs: each verified frame checked again with the server certificate"
 "$BIN/veld" siglog "$LOGDIR" --cert "$SIMDIR/server.pem" | sed 's/^/   /'
 
 say "11. Ctrl-C stops the gateway"
 kill -INT "$GATE_PID"
-wait "$GATE_PID" || true
+GATE_STATUS=0
+wait "$GATE_PID" || GATE_STATUS=$?
 tail -4 "$ROOT/veldgate.out" | sed 's/^/   /'
-echo
-echo "Logs: gateway $(ls "$LOGDIR"/Gate*.log), request log $LOGDIR/${DAY}AppLog.zdb,"
-echo "      signature logs $LOGDIR/${DAY}Sig*.dat, simulator $ROOT/sim.out"
+echo "   veldgate ended with exit status $GATE_STATUS (0: a clean stop)"
+[ "$GATE_STATUS" = 0 ] || exit 1
+say "12. the gateway log (GBK with CRLF on disk, shown here in UTF-8): logons and logouts"
+iconv -f GBK -t UTF-8 "$LOGDIR"/Gate*.log | tr -d '\r' | grep -E '登录成功|logout' | sed 's/^/   /'
+if [ "$KEEP" = 1 ]; then
+  echo
+  echo "Logs: gateway $(ls "$LOGDIR"/Gate*.log), request log $LOGDIR/${DAY}AppLog.zdb,"
+  echo "      signature logs $LOGDIR/${DAY}Sig*.dat, simulator $ROOT/sim.out"
+fi

@@ -229,9 +229,10 @@ TEST(VeldCli, ServeAnswersRequestsAsARegisteredService) {
     EXPECT_EQ(reply.substr(2, 16), testing::Pad("TX77", 16));
     EXPECT_EQ(reply.substr(2 + 60, 4), "0000");
     EXPECT_EQ(reply.substr(128), "ping");
-    if (conn.ReadPlain(seen.key).substr(0, 2) == "EA") {
-      conn.SendPlain(seen.key, testing::ReplyHead("EB", "    ", "  ", 0));
-    }
+    // The gateway relays a service's "EA" to the central server and answers nothing: the
+    // client must end the link itself rather than wait for an "EB".
+    EXPECT_EQ(conn.ReadPlain(seen.key).substr(0, 2), "EA");
+    EXPECT_EQ(conn.Read(1), "") << "the client did not end the link after its logout";
   });
   auto args = LoginArgs(root, gateway.port(), "serve");
   for (const char* a : {"--domain", "KESTRA", "--name", "PRICE_FEED", "--echo", "--count", "1"}) {

@@ -117,7 +117,8 @@ bool ClientSession::Logout(ClientError* error) {
   RequestFields fields;
   fields.msgtype = service_ ? "EA" : "E2";
   if (!Send(BuildRequestHead(fields, 0), nullptr, 0, error)) return false;
-  const std::string expect = service_ ? "EB" : "E3";
+  if (service_) return EndServiceLink(error);
+  const std::string expect = "E3";
   for (int skipped = 0; skipped < 16; ++skipped) {
     ReceivedMessage message;
     AnsHead head{};
@@ -126,6 +127,28 @@ bool ClientSession::Logout(ClientError* error) {
     if (message.msgtype == expect) return true;
   }
   return Fail(error, ClientStatus::kProtocol, "the gateway did not confirm the logout");
+}
+
+// A service's "EA" is not answered by the gateway: the gateway relays every message of a
+// service session to the central server, which need not answer it. The link is ended
+// from this side instead: the end of the stream goes out after the "EA", and the gateway,
+// seeing it, logs the session off at the server and closes; an "EB" that does come (from
+// a server that answers) ends the wait as well.
+bool ClientSession::EndServiceLink(ClientError* error) {
+  transport_->ShutdownWrite();
+  for (int skipped = 0; skipped < 16; ++skipped) {
+    ReceivedMessage message;
+    AnsHead head{};
+    DiscardSink discard;
+    ClientError receive_error;
+    if (!ReceiveReply(&message, &head, &discard, &receive_error)) {
+      if (receive_error.status == ClientStatus::kLost) return true;  // closed by the gateway
+      *error = receive_error;
+      return false;
+    }
+    if (message.msgtype == "EB") return true;
+  }
+  return Fail(error, ClientStatus::kProtocol, "the gateway did not end the service session");
 }
 
 void ClientSession::SetTimeout(int timeout_ms) {

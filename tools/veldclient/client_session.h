@@ -56,8 +56,9 @@ class ClientSession {
   // receives).
   bool ReceiveRequest(ReceivedMessage* message, ReqHead* head, ByteSink* data, ClientError* error);
 
-  // Ends the session politely: "E2" (or "EA" for a service) and waits for "E3" ("EB").
-  // False with `error` when the reply does not come.
+  // Ends the session politely: "E2" and waits for the gateway's "E3"; a service sends
+  // "EA", ends its side of the link and waits for the gateway to close it (or for an
+  // "EB"). False with `error` when neither comes in time.
   bool Logout(ClientError* error);
 
   // Changes the wait limit for later receives (< 0: wait without limit).
@@ -71,6 +72,7 @@ class ClientSession {
 
  private:
   bool Receive(ReceivedMessage* message, bool reply_head, ByteSink* data, ClientError* error);
+  bool EndServiceLink(ClientError* error);
 
   std::unique_ptr<SocketTransport> transport_;
   std::unique_ptr<FrameChannel> channel_;
