@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "echo_request.h"
 #include "platform/clock.h"
 #include "simulator.h"
 #include "support/child_process.h"
@@ -298,21 +299,12 @@ TEST_F(BusinessTest, LoggedInSessionKeepsNoBufferFileAfterALargeFrame) {
   ASSERT_TRUE(session.Connect("127.0.0.1", gate_port_, 30000, &error)) << error.text;
   ASSERT_TRUE(session.Logon(credentials, &logon, &error)) << error.text << GateOut();
   const auto exchange = [&](const char* msgtype, const std::string& sent, std::string* echoed) {
-    client::RequestFields fields;
+    client::RequestFields fields = testing::EchoFields(client::WireUserId("op1"));
     fields.msgtype = msgtype;
     fields.client_trans_id = "1";
-    fields.domain = "BANK";
-    fields.name = "ECHO";
-    fields.type = "01";
-    fields.user_id = client::WireUserId("op1");
-    fields.operator_id = fields.user_id;
-    client::MemorySource source(sent);
-    client::MemorySink sink(echoed);
     client::ReceivedMessage reply;
     AnsHead answer{};
-    if (!session.Send(client::BuildRequestHead(fields, sent.size()), &source, sent.size(),
-                      &error) ||
-        !session.ReceiveReply(&reply, &answer, &sink, &error)) {
+    if (!testing::SendEcho(session, fields, sent, &reply, &answer, echoed, &error)) {
       return "failed: " + error.text;
     }
     return std::string(reply.msgtype) + " " + std::string(answer.RetCode, 4);

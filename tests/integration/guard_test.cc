@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_request.h"
 #include "platform/registry.h"
 #include "platform/socket.h"
 #include "qelt/digest.h"
@@ -127,20 +128,12 @@ class GuardTest : public testing::InstanceTest {
   // One echo through a logged-on session.
   static bool Echo(client::ClientSession& session, const std::string& data,
                    client::ClientError* error) {
-    client::RequestFields fields;
-    fields.domain = "BANK";
-    fields.name = "ECHO";
-    fields.type = "01";
-    fields.user_id = "op1";
-    fields.operator_id = "op1";
-    client::MemorySource source(data);
     client::ReceivedMessage message;
     AnsHead head{};
     std::string echoed;
-    client::MemorySink sink(&echoed);
-    return session.Send(client::BuildRequestHead(fields, data.size()), &source, data.size(),
-                        error) &&
-           session.ReceiveReply(&message, &head, &sink, error) && echoed == data;
+    return testing::SendEcho(session, testing::EchoFields("op1"), data, &message, &head, &echoed,
+                             error) &&
+           echoed == data;
   }
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_request.h"
 #include "platform/registry.h"
 #include "simulator.h"
 #include "support/child_process.h"
@@ -207,21 +208,12 @@ TEST_F(SessionsTest, StoppingTheGatewayWhileSessionsSendBusinessFramesEndsThemAl
       // Sizes on both sides of the compression threshold.
       const std::string data(1000 + 5000 * static_cast<size_t>(i), static_cast<char>('a' + i));
       if (Logon(session, Person("op1", "pw1"), false, &reply, &sender.error)) {
-        client::RequestFields fields;
-        fields.domain = "BANK";
-        fields.name = "ECHO";
-        fields.type = "01";
-        fields.user_id = "op1";
-        fields.operator_id = "op1";
+        const client::RequestFields fields = testing::EchoFields("op1");
         for (;;) {
-          client::MemorySource source(data);
           client::ReceivedMessage message;
           AnsHead head{};
           std::string echoed;
-          client::MemorySink sink(&echoed);
-          if (!session.Send(client::BuildRequestHead(fields, data.size()), &source, data.size(),
-                            &sender.error) ||
-              !session.ReceiveReply(&message, &head, &sink, &sender.error)) {
+          if (!testing::SendEcho(session, fields, data, &message, &head, &echoed, &sender.error)) {
             break;
           }
           if (echoed != data) {
@@ -266,23 +258,13 @@ TEST_F(SessionsTest, ResetTimeRenewsTheServerLinkWhileTrafficFlows) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
   int answered = 0;
   while (std::chrono::steady_clock::now() < until) {
-    client::RequestFields fields;
-    fields.msgtype = "40";
-    fields.domain = "BANK";
-    fields.name = "ECHO";
-    fields.type = "01";
-    fields.user_id = "op1";
-    fields.operator_id = "op1";
     const std::string data = "request " + std::to_string(answered);
-    client::MemorySource source(data);
-    ASSERT_TRUE(
-        session.Send(client::BuildRequestHead(fields, data.size()), &source, data.size(), &error))
-        << error.text;
     client::ReceivedMessage message;
     AnsHead head{};
     std::string echoed;
-    client::MemorySink sink(&echoed);
-    ASSERT_TRUE(session.ReceiveReply(&message, &head, &sink, &error)) << error.text << GateOut();
+    ASSERT_TRUE(testing::SendEcho(session, testing::EchoFields("op1"), data, &message, &head,
+                                  &echoed, &error))
+        << error.text << GateOut();
     EXPECT_EQ(message.msgtype, "41");
     EXPECT_EQ(echoed, data);
     ++answered;
