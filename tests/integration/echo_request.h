@@ -30,8 +30,7 @@ inline bool SendEcho(client::ClientSession& session, const client::RequestFields
                      std::string* echoed, client::ClientError* error) {
   client::MemorySource source(data);
   client::MemorySink sink(echoed);
-  return session.Send(client::BuildRequestHead(fields, data.size()), &source, data.size(),
-                      error) &&
+  return session.Send(client::BuildRequestHead(fields, data.size()), &source, data.size(), error) &&
          session.ReceiveReply(message, head, &sink, error);
 }
 

@@ -27,6 +27,7 @@
 #include "services/client_frames.h"
 #include "services/local_dispatch.h"
 #include "services/session_record.h"
+#include "support/pin_seal.h"
 #include "support/transport_fixture.h"
 #include "wire/frame_view.h"
 
@@ -38,27 +39,8 @@ using platform::Utf8ToGbk;
 constexpr char kOldPin[] = "1234    ";
 constexpr char kNewPin[] = "n3w-PIN ";
 
-std::string Seal(std::string_view pin, const std::string& plain) {
-  std::string out(plain.size() + 48, '\0');
-  uint32_t len = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(qelt::QELT_PasswordEncrypt(pin, plain.data(), static_cast<uint32_t>(plain.size()),
-                                       out.data(), &len),
-            qelt::kQeltOk);
-  out.resize(len);
-  return out;
-}
-
-// The plain bytes of a sealed file under `pin`, or "" when the PIN does not open it.
-std::string Open(std::string_view pin, const std::string& sealed) {
-  std::string out(sealed.size(), '\0');
-  uint32_t len = static_cast<uint32_t>(out.size());
-  if (qelt::QELT_PasswordDecrypt(pin, sealed.data(), static_cast<uint32_t>(sealed.size()),
-                                 out.data(), &len) != qelt::kQeltOk) {
-    return "";
-  }
-  out.resize(len);
-  return out;
-}
+using testing::OpenWithPin;
+using testing::SealWithPin;
 
 // A PIN_SERVICE request with `data` (normally old PIN and new PIN).
 std::string PinFrame(const std::string& type, const std::string& data) {
@@ -92,8 +74,8 @@ class PinServiceTest : public TransportTest {
 
     WriteConf("1");
     for (int i = 0; i < 200; ++i) key_ += static_cast<char>(i * 7 + 3);
-    WriteFile(KeyFile(), Seal(kOldPin, key_));
-    WriteFile(gate_ + "Data/GatePin.dat", Seal(kOldPin, kPinFileText));
+    WriteFile(KeyFile(), SealWithPin(kOldPin, key_));
+    WriteFile(gate_ + "Data/GatePin.dat", SealWithPin(kOldPin, kPinFileText));
     MakeTables();
     before_ = Files();
   }
@@ -177,8 +159,8 @@ class PinServiceTest : public TransportTest {
              code_is(set.GroupRightList.GetHeadData()->GroupCode) &&
              code_is(set.UserFtpRightList.GetHeadData()->Code) &&
              code_is(set.GroupFtpRightList.GetHeadData()->Code);
-    return {CheckPinFile(gate_, PinText(pin)), Open(PinText(pin), ReadFile(KeyFile())) == key_,
-            tables};
+    return {CheckPinFile(gate_, PinText(pin)),
+            OpenWithPin(PinText(pin), ReadFile(KeyFile())) == key_, tables};
   }
   void ExpectStartsWithOnly(const char (&good)[9], const char (&bad)[9]) {
     const StartView with_good = StartWith(good);
@@ -231,7 +213,7 @@ TEST_F(PinServiceTest, ChangeReencryptsThePinFileTheKeyFileAndEveryTable) {
   ExpectReply("0000", "");
   EXPECT_STREQ(gateway_.szGatePin, "98      ");
   ExpectStartsWithOnly("98      ", kNewPin);
-  EXPECT_EQ(Open(kNewPin, ReadFile(gate_ + "Data/GatePin.dat.old")), kPinFileText);
+  EXPECT_EQ(OpenWithPin(kNewPin, ReadFile(gate_ + "Data/GatePin.dat.old")), kPinFileText);
 }
 
 TEST_F(PinServiceTest, RefusalsAnswerTheirCodeAndChangeNothing) {
@@ -253,7 +235,7 @@ TEST_F(PinServiceTest, RefusalsAnswerTheirCodeAndChangeNothing) {
        [&] { WriteFile(gate_ + "localpub/tolm.conf", "[Default]\n[soft]\nPriKeyFromFile=1\n"); },
        "EEEE", "从配置文件读取默认加密设备错误!"},
       {PinFrame("00", pins), [&] { WriteConf(""); }, "EEEE", "从配置文件读取私钥存储类型错误!"},
-      {PinFrame("00", pins), [&] { WriteFile(KeyFile(), Seal("other   ", key_)); }, "EEEE",
+      {PinFrame("00", pins), [&] { WriteFile(KeyFile(), SealWithPin("other   ", key_)); }, "EEEE",
        "解密私钥文件失败!"},
       {PinFrame("00", pins), [&] { WriteFile(KeyFile(), "not sealed at all"); }, "EEEE",
        "解密私钥文件失败!"},

@@ -20,6 +20,7 @@
 #include "platform/file_util.h"
 #include "qelt/constants.h"
 #include "qelt/password.h"
+#include "support/pin_seal.h"
 #include "support/platform_fakes.h"
 #include "support/test_support.h"
 
@@ -112,27 +113,6 @@ inline void SaveFirstTables(const std::string& gate, const char* pin) {
   ASSERT_EQ(SaveGroupTable(tables.set, tables.pin), kSweepRecords);
 }
 
-inline std::string Seal(std::string_view pin, std::string_view plain) {
-  std::string out(plain.size() + 64, '\0');
-  uint32_t len = static_cast<uint32_t>(out.size());
-  EXPECT_EQ(qelt::QELT_PasswordEncrypt(pin, plain.data(), static_cast<uint32_t>(plain.size()),
-                                       out.data(), &len),
-            qelt::kQeltOk);
-  out.resize(len);
-  return out;
-}
-
-inline std::string Unseal(std::string_view pin, const std::string& sealed) {
-  std::string out(sealed.size(), '\0');
-  uint32_t len = static_cast<uint32_t>(out.size());
-  if (qelt::QELT_PasswordDecrypt(pin, sealed.data(), static_cast<uint32_t>(sealed.size()),
-                                 out.data(), &len) != qelt::kQeltOk) {
-    return "";
-  }
-  out.resize(len);
-  return out;
-}
-
 inline const std::string& KeyBytes() {
   static const std::string key = [] {
     std::string k;
@@ -146,14 +126,16 @@ inline const std::string& KeyBytes() {
 // key file and the PIN file (the tables come from SaveFirstTables).
 inline void LayPinFiles(const std::string& gate) {
   WriteFile(gate + "localpub/tolm.conf", "[Default]\ndevice=soft\n[soft]\nPriKeyFromFile=1\n");
-  WriteFile(DeviceFilePath(gate, "soft", kKeyFileName), Seal(kSweepPin, KeyBytes()));
-  WriteFile(PinFilePath(gate), Seal(kSweepPin, kPinFileText));
+  WriteFile(DeviceFilePath(gate, "soft", kKeyFileName),
+            testing::SealWithPin(kSweepPin, KeyBytes()));
+  WriteFile(PinFilePath(gate), testing::SealWithPin(kSweepPin, kPinFileText));
 }
 
 // Every PIN-protected file below `gate` opens under `pin`, the tables as `version`.
 inline void ExpectAllUnder(const std::string& gate, const char* pin, int version) {
   EXPECT_EQ(CheckPinFile(gate, pin), kPinOk) << "PIN file not under " << pin;
-  EXPECT_EQ(Unseal(pin, ReadFile(DeviceFilePath(gate, "soft", kKeyFileName))), KeyBytes())
+  EXPECT_EQ(testing::OpenWithPin(pin, ReadFile(DeviceFilePath(gate, "soft", kKeyFileName))),
+            KeyBytes())
       << "key file not under " << pin;
   SweepTableSet tables(gate, pin);
   EXPECT_EQ(LoadSweepUsers(tables.set, tables.pin), version) << "user table not under " << pin;
