@@ -29,9 +29,8 @@ class AdminTest : public testing::InstanceTest {
  protected:
   void SetUp() override {
     std::string out;
-    ASSERT_EQ(testing::SetupInstance(
-                  root_, "GATE0001", gate_port_, sim_port_,
-                  {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw", "--ext-ftp-right"}, &out),
+    ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
+                                     testing::OperatorInGroup({"--ext-ftp-right"}), &out),
               0)
         << out;
     testing::WriteFile(root_.Sub("secret"), "secret\n");

@@ -60,7 +60,7 @@ class BusinessTest : public testing::InstanceTest {
   }
 
   void Setup(std::vector<std::string> extra) {
-    std::vector<std::string> people = {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw"};
+    std::vector<std::string> people = testing::OperatorInGroup();
     people.insert(people.end(), extra.begin(), extra.end());
     std::string out;
     ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_, people, &out), 0)

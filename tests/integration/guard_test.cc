@@ -76,8 +76,7 @@ class GuardTest : public testing::InstanceTest {
   void SetUp() override {
     std::string out;
     ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
-                                     {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw",
-                                      "--service-right", "op1:BANK:ECHO"},
+                                     testing::OperatorInGroup({"--service-right", "op1:BANK:ECHO"}),
                                      &out),
               0)
         << out;
@@ -90,11 +89,6 @@ class GuardTest : public testing::InstanceTest {
     sim_.Wait(5000);
     EXPECT_EQ(testing::SanitizerReport(GateOut()), "");
     EXPECT_EQ(testing::SanitizerReport(SimOut()), "");
-  }
-
-  void SetRegistryNumber(const char* name, uint32_t value) {
-    auto registry = platform::NewRegFileRegistry(root_.Sub("etc/veldgate/VELDBASE.reg"));
-    registry->CreateKey()->SetDword(name, value);
   }
 
   void StartSimulator() { ASSERT_TRUE(testing::StartSimulator(sim_, root_, sim_port_)); }
@@ -198,7 +192,7 @@ TEST_F(GuardTest, LogonWaitingForAStoppedServerEndsWhenItsClientLeaves) {
 // Without any client leaving, ServerConnectTimeout ends the wait for a stopped server and
 // the workstation gets the refusal.
 TEST_F(GuardTest, StoppedServerRefusesTheLogonAfterServerConnectTimeout) {
-  SetRegistryNumber("ServerConnectTimeout", 2);
+  testing::SetRegistryNumber(root_, "ServerConnectTimeout", 2);
   StartSimulator();
   StartGateway();
   sim_.Signal(SIGSTOP);
@@ -214,7 +208,7 @@ TEST_F(GuardTest, StoppedServerRefusesTheLogonAfterServerConnectTimeout) {
 }
 
 TEST_F(GuardTest, MaxSessionsRefusesFurtherLogonsUntilOneEnds) {
-  SetRegistryNumber("MaxSessions", 1);
+  testing::SetRegistryNumber(root_, "MaxSessions", 1);
   StartSimulator();
   StartGateway();
   client::LogonReply reply;

@@ -83,11 +83,10 @@ class LogFaultTest : public testing::InstanceTestOf<::testing::TestWithParam<Log
 TEST_P(LogFaultTest, GatewayKeepsServingAndLogsOnlyWholeRecords) {
   const LogFault& fault = GetParam();
   std::string out;
-  ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
-                                   {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw",
-                                    "--service-right", "op1:BANK:ECHO"},
-                                   &out),
-            0)
+  ASSERT_EQ(
+      testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
+                             testing::OperatorInGroup({"--service-right", "op1:BANK:ECHO"}), &out),
+      0)
       << out;
   ASSERT_TRUE(testing::StartSimulator(sim_, root_, sim_port_));
   const char* asan = getenv("ASAN_OPTIONS");

@@ -44,7 +44,7 @@ class OperatorHallTest : public testing::InstanceTest {
   void Start(const std::string& behaviour) {
     std::string out;
     ASSERT_EQ(testing::SetupInstance(root_, "GATE0001", gate_port_, sim_port_,
-                                     {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw"}, &out),
+                                     testing::OperatorInGroup(), &out),
               0)
         << out;
     ASSERT_TRUE(

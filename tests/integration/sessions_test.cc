@@ -38,8 +38,8 @@ class SessionsTest : public testing::InstanceTest {
     std::string out;
     ASSERT_EQ(testing::SetupInstance(
                   root_, "GATE0001", gate_port_, sim_port_,
-                  {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw", "--operator", "svc1:spw",
-                   "--service-right", "svc1:BANK:QUOTE", "--service-right", "op1:BANK:ECHO"},
+                  testing::OperatorInGroup({"--operator", "svc1:spw", "--service-right",
+                                            "svc1:BANK:QUOTE", "--service-right", "op1:BANK:ECHO"}),
                   &out),
               0)
         << out;

@@ -64,6 +64,14 @@ inline int SetupInstance(const TempRoot& root, const std::string& gate_user, uin
   return RunProgram(args, {}, out);
 }
 
+// The people most tests log in as: operator op1 (password pw1) in group grp1 (group
+// password gpw), followed by `more` setup options (rights, further people).
+inline std::vector<std::string> OperatorInGroup(std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"--operator", "op1:pw1:grp1", "--group", "grp1:gpw"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
 // Sets a registry value (a number) of the instance below `root`, before its gateway starts.
 inline void SetRegistryNumber(const TempRoot& root, const char* name, uint32_t value) {
   auto registry = platform::NewRegFileRegistry(root.Sub("etc/veldgate/VELDBASE.reg"));
