@@ -1,6 +1,8 @@
 #include "platform/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +81,44 @@ bool WriteFileAtomically(const std::string& path, std::string_view data, unsigne
   }
   SyncDirectory(dir);
   return true;
+}
+
+namespace {
+
+// The PID in a name of the form "<name>.tmp<PID>-<digits>", or 0 when it has another form.
+pid_t TempFileWriter(const std::string& name) {
+  const size_t tmp = name.rfind(".tmp");
+  if (tmp == std::string::npos || tmp == 0) return 0;
+  const size_t dash = name.find('-', tmp + 4);
+  if (dash == std::string::npos || dash == tmp + 4 || dash + 1 == name.size()) return 0;
+  auto digits = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+  };
+  if (dash - (tmp + 4) > 9 || !digits(tmp + 4, dash) || !digits(dash + 1, name.size())) return 0;
+  return static_cast<pid_t>(std::stol(name.substr(tmp + 4, dash - tmp - 4)));
+}
+
+}  // namespace
+
+int RemoveOrphanedTempFiles(const std::string& dir) {
+  DIR* folder = opendir(dir.c_str());
+  if (folder == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* entry = readdir(folder)) {
+    const std::string name = entry->d_name;
+    const pid_t writer = TempFileWriter(name);
+    if (writer <= 0 || (kill(writer, 0) == 0 || errno != ESRCH)) continue;
+    const std::string path = dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  closedir(folder);
+  return removed;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out, uint64_t max_size) {

@@ -27,6 +27,12 @@ bool MakeDirs(const std::string& path);
 bool WriteFileAtomically(const std::string& path, std::string_view data, unsigned mode = 0644,
                          std::string* error = nullptr);
 
+// RemoveOrphanedTempFiles: deletes the temporary files of WriteFileAtomically in `dir`
+// ("<name>.tmp<PID>-<number>") whose writing process no longer runs, as a crash or a kill
+// in the middle of a write leaves them; a live writer's file is left alone. Returns the
+// number removed.
+int RemoveOrphanedTempFiles(const std::string& dir);
+
 // Reads the whole file into *out. Returns false when it cannot be read or is larger
 // than `max_size` bytes.
 bool ReadWholeFile(const std::string& path, std::string* out, uint64_t max_size);

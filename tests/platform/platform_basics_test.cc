@@ -2,6 +2,8 @@
 // writes, running programs without a shell.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -69,6 +71,35 @@ TEST(FileUtilTest, AtomicWriteReplacesWholeAndFailsCleanly) {
   EXPECT_FALSE(ReadWholeFile(path, &content, 5));  // over the limit
   EXPECT_TRUE(ReadWholeFile(path, &content, 100));
   EXPECT_EQ(content, "second, longer");
+}
+
+TEST(FileUtilTest, OrphanedTempFilesOfDeadWritersAreRemoved) {
+  testing::TempRoot root;
+  // A writer that has ended: a child that exited and was reaped.
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string gone = std::to_string(dead);
+  const std::string alive = std::to_string(getpid());
+  const std::vector<std::pair<std::string, bool>> files = {
+      {"User.dat.tmp" + gone + "-123456", true},    // left by a dead writer
+      {"User.dat.tmp" + alive + "-123456", false},  // a live writer's, being written
+      {"User.dat", false},                          // the table itself
+      {"User.dat.tmp", false},                      // other forms are not ours
+      {"User.dat.tmp" + gone + "-", false},
+      {"User.dat.tmp" + gone + "-12x", false},
+      {"notes.tmp-" + gone, false},
+  };
+  for (const auto& [name, removed] : files) testing::WriteFile(root.Sub("Data/" + name), "x");
+  ASSERT_TRUE(MakeDirs(root.Sub("Data/dir.tmp" + gone + "-1")));  // only files go
+
+  EXPECT_EQ(RemoveOrphanedTempFiles(root.Sub("Data")), 1);
+  for (const auto& [name, removed] : files) {
+    EXPECT_EQ(FileExists(root.Sub("Data/" + name)), !removed) << name;
+  }
+  EXPECT_TRUE(FileExists(root.Sub("Data/dir.tmp" + gone + "-1")));
+  EXPECT_EQ(RemoveOrphanedTempFiles(root.Sub("missing")), 0);
 }
 
 TEST(ProcessTest, ArgumentsReachTheProgramUnchanged) {
