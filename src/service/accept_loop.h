@@ -19,9 +19,13 @@ struct ListenSockets {
   void CloseAll();
 };
 
-// Creates, binds and listens on the four ports (backlog 5) at the configured listen
-// address. Returns false after logging the failure, reporting it as a service error and
-// writing it to the start-up error file.
+// Creates, binds and listens on the four ports at the configured listen address.
+// Start-up calls it before the logon to the central server: on Linux a port is only
+// taken for good by listen() (two sockets with SO_REUSEADDR may both bind it while
+// neither listens), so both steps run early; connections that arrive before the accept
+// loop runs wait in the kernel's queue. Returns false after logging the failure (which
+// names the setting, the address, the port and the reason), reporting it as a service
+// error and writing it to the start-up error file.
 bool OpenListenSockets(Gateway& g, ListenSockets& sockets);
 
 // Accepts connections until hServerStopEvent is set. REQUIRES: OpenListenSockets
