@@ -11,16 +11,16 @@
 namespace veld::platform {
 
 enum ExitStatus : int {
-  kExitOk = 0,           // a clean stop; the tools: done
-  kExitFailure = 1,      // any failure not named below
-  kExitUsage = 2,        // bad or missing arguments or start parameters
-  kExitNoInstance = 6,   // no instance below VELDGATE_ROOT, or its registry file unreadable
-  kExitPin = 10,         // the PIN: wrong, not initialised, its file damaged, or an
-                         // interrupted PIN change that could not be recovered
-  kExitCrypto = 11,      // certificate, private key, crypto device or SSL context
-  kExitCentral = 12,     // the gateway's logon to the central server failed
-  kExitPortInUse = 13,   // a listening port could not be opened (in use, not allowed, or
-                         // the listen address is not on this machine)
+  kExitOk = 0,          // a clean stop; the tools: done
+  kExitFailure = 1,     // any failure not named below
+  kExitUsage = 2,       // bad or missing arguments or start parameters
+  kExitNoInstance = 6,  // no instance below VELDGATE_ROOT, or its registry file unreadable
+  kExitPin = 10,        // the PIN: wrong, not initialised, its file damaged, or an
+                        // interrupted PIN change that could not be recovered
+  kExitCrypto = 11,     // certificate, private key, crypto device or SSL context
+  kExitCentral = 12,    // the gateway's logon to the central server failed
+  kExitPortInUse = 13,  // a listening port could not be opened (in use, not allowed, or
+                        // the listen address is not on this machine)
 };
 
 // A short English text of what `status` means, e.g. "the PIN was refused"; "" for 0.

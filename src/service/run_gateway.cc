@@ -120,7 +120,7 @@ void RaiseDescriptorLimit(Gateway& g) {
 // The steps of start-up up to the accept loop. Returns kRun when the loop may start,
 // kShutdown when start-up failed after the shared state was made, and kReturn when it
 // failed at a step that returns at once; *status is then the exit status of the cause
-// (platform/exit_status.h). The listening ports are opened before the gateway logs on to
+// (platform/exit_status.h). The listening ports are bound before the gateway logs on to
 // the central server, so a port in use ends the start before anything is sent there.
 enum class StartResult { kRun, kShutdown, kReturn };
 
@@ -224,7 +224,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv, i
     return StartResult::kShutdown;
   }
 
-  if (!OpenListenSockets(g, sockets)) {
+  if (!BindListenSockets(g, sockets)) {
     *status = platform::kExitPortInUse;
     return StartResult::kShutdown;
   }
@@ -254,6 +254,11 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv, i
                              gate_path + kConfigDir + platform::gate_files::kHallRightsFile,
                              &failed_list)) {
     GateLog(g.log, "malloc %s error!\r\n", failed_list.c_str());
+    return StartResult::kShutdown;
+  }
+
+  if (!ListenOnSockets(g, sockets)) {
+    *status = platform::kExitPortInUse;
     return StartResult::kShutdown;
   }
 
