@@ -28,9 +28,9 @@ bool Exists(const std::string& path) {
 
 struct FailedStart {
   const char* name;
-  bool instance;   // made by veldgate-setup below the root
-  bool simulator;  // the central server runs
-  bool hold_port;  // GatePort is held by another socket
+  bool instance;                   // made by veldgate-setup below the root
+  bool simulator;                  // the central server runs
+  bool hold_port;                  // GatePort is held by another socket
   std::vector<std::string> start;  // after "-debug"
   int status;
   std::vector<std::string> says;  // on the output (stderr, UTF-8); "%port" is GatePort
@@ -89,56 +89,57 @@ TEST_P(FailedStartTest, ExitsWithTheStatusOfItsCauseAndSaysIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, FailedStartTest,
-    ::testing::Values(
-        FailedStart{"missing_arguments",
-                    true,
-                    false,
-                    false,
-                    {"gate1"},
-                    platform::kExitUsage,
-                    {"veldgate.err: 无效的用户名及密码!\n"}},
-        FailedStart{"no_instance",
-                    false,
-                    false,
-                    false,
-                    {"gate1", "secret", "1234"},
-                    platform::kExitNoInstance,
-                    {"no instance below ", "; make one with veldgate-setup\n"}},
-        FailedStart{"wrong_pin",
-                    true,
-                    false,
-                    false,
-                    {"gate1", "secret", "9999"},
-                    platform::kExitPin,
-                    {"veldgate.err: 无效的Pin!\n"}},
-        FailedStart{"central_server_down",
-                    true,
-                    false,
-                    false,
-                    {"gate1", "secret", "1234"},
-                    platform::kExitCentral,
-                    {"veldgate.err: "}},
-        FailedStart{"port_in_use",
-                    true,
-                    true,
-                    true,
-                    {"gate1", "secret", "1234"},
-                    platform::kExitPortInUse,
-                    {"veldgate.err: bind() failed with error 98: cannot listen on "
-                     "127.0.0.1:%port (GatePort): Address already in use\n"}}),
+    ::testing::Values(FailedStart{"missing_arguments",
+                                  true,
+                                  false,
+                                  false,
+                                  {"gate1"},
+                                  platform::kExitUsage,
+                                  {"veldgate.err: 无效的用户名及密码!\n"}},
+                      FailedStart{"no_instance",
+                                  false,
+                                  false,
+                                  false,
+                                  {"gate1", "secret", "1234"},
+                                  platform::kExitNoInstance,
+                                  {"no instance below ", "; make one with veldgate-setup\n"}},
+                      FailedStart{"wrong_pin",
+                                  true,
+                                  false,
+                                  false,
+                                  {"gate1", "secret", "9999"},
+                                  platform::kExitPin,
+                                  {"veldgate.err: 无效的Pin!\n"}},
+                      FailedStart{"central_server_down",
+                                  true,
+                                  false,
+                                  false,
+                                  {"gate1", "secret", "1234"},
+                                  platform::kExitCentral,
+                                  {"veldgate.err: "}},
+                      FailedStart{"port_in_use",
+                                  true,
+                                  true,
+                                  true,
+                                  {"gate1", "secret", "1234"},
+                                  platform::kExitPortInUse,
+                                  {"veldgate.err: bind() failed with error 98: cannot listen on "
+                                   "127.0.0.1:%port (GatePort): Address already in use\n"}}),
     [](const ::testing::TestParamInfo<FailedStart>& param) { return param.param.name; });
 
 class ExitStatusTest : public testing::InstanceTest {
  protected:
-  std::vector<std::string> Env() const { return {"VELDGATE_ROOT=" + root_.path(), "NOTIFY_SOCKET="}; }
+  std::vector<std::string> Env() const {
+    return {"VELDGATE_ROOT=" + root_.path(), "NOTIFY_SOCKET="};
+  }
 };
 
 TEST_F(ExitStatusTest, CleanStopBySigtermExitsZero) {
   std::string out;
   ASSERT_EQ(testing::SetupInstance(root_, "gate1", gate_port_, sim_port_, {}, &out), 0) << out;
   ASSERT_TRUE(testing::StartSimulator(sim_, root_, sim_port_, "0000000000", "gate1"));
-  ASSERT_TRUE(gate_.Start({Veldgate(), "-debug", "gate1", "secret", "1234"}, Env(),
-                          root_.Sub("gate.out")));
+  ASSERT_TRUE(
+      gate_.Start({Veldgate(), "-debug", "gate1", "secret", "1234"}, Env(), root_.Sub("gate.out")));
   ASSERT_TRUE(testing::WaitForListening(gate_port_, 20000)) << ReadFile(root_.Sub("gate.out"));
   gate_.Signal(SIGTERM);
   EXPECT_EQ(gate_.Wait(60000), platform::kExitOk) << ReadFile(root_.Sub("gate.out"));

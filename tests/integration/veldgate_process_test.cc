@@ -191,6 +191,24 @@ TEST_F(VeldgateProcessTest, ServiceRunWithoutStartParametersRecordsTheReason) {
   EXPECT_TRUE(notify.WaitFor("STATUS=stopped", 1000)) << notify.received();
 }
 
+// Started by systemd below a root without an instance, the service says so, makes
+// nothing, and systemd sees the status and the error number.
+TEST_F(VeldgateProcessTest, ServiceRunWithoutInstanceMakesNoneAndSaysSo) {
+  NotifySocket notify(root_.Sub("notify.sock"));
+  const std::string root = root_.Sub("mistyped");
+  std::string out;
+  EXPECT_EQ(
+      RunProgram({Veldgate()},
+                 {"VELDGATE_ROOT=" + root, "NOTIFY_SOCKET=" + root_.Sub("notify.sock")}, &out),
+      platform::kExitNoInstance);
+  EXPECT_NE(out.find("no instance below " + root + "/; make one with veldgate-setup\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(notify.WaitFor("ERRNO=2\n", 1000)) << notify.received();
+  EXPECT_EQ(ReadFile(root + "/etc/veldgate/VELDBASE.reg"), "");
+  EXPECT_NE(access(root.c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace veld
 
