@@ -272,6 +272,8 @@ int VeldGateMain(int argc, char** argv) {
   int status = platform::kExitFailure;
   if (host.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
     const platform::InstancePaths paths = platform::InstancePaths::FromEnvironment();
+    // Read (and so removed) first: the parameters never stay behind, whatever follows.
+    std::vector<std::string> params = ReadStartParameters(paths.StartParamsFile());
     std::string error;
     if (!platform::CheckInstance(paths, &error)) {
       fprintf(stderr, "veldgate: %s\n", error.c_str());
@@ -279,7 +281,6 @@ int VeldGateMain(int argc, char** argv) {
       host.ReportServiceError(error);
       status = platform::kExitNoInstance;
     } else {
-      std::vector<std::string> params = ReadStartParameters(paths.StartParamsFile());
       std::vector<char*> args;
       for (std::string& p : params) args.push_back(p.data());
       args.push_back(nullptr);

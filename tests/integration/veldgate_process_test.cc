@@ -192,10 +192,12 @@ TEST_F(VeldgateProcessTest, ServiceRunWithoutStartParametersRecordsTheReason) {
 }
 
 // Started by systemd below a root without an instance, the service says so, makes
-// nothing, and systemd sees the status and the error number.
+// nothing, removes the start parameters left for it, and systemd sees the status and
+// the error number.
 TEST_F(VeldgateProcessTest, ServiceRunWithoutInstanceMakesNoneAndSaysSo) {
   NotifySocket notify(root_.Sub("notify.sock"));
   const std::string root = root_.Sub("mistyped");
+  testing::WriteFile(root + "/run/veldgate/start-params", "gate1\nsecret\n1234\n");
   std::string out;
   EXPECT_EQ(
       RunProgram({Veldgate()},
@@ -205,8 +207,9 @@ TEST_F(VeldgateProcessTest, ServiceRunWithoutInstanceMakesNoneAndSaysSo) {
             std::string::npos)
       << out;
   EXPECT_TRUE(notify.WaitFor("ERRNO=2\n", 1000)) << notify.received();
-  EXPECT_EQ(ReadFile(root + "/etc/veldgate/VELDBASE.reg"), "");
-  EXPECT_NE(access(root.c_str(), F_OK), 0);
+  EXPECT_NE(access((root + "/run/veldgate/start-params").c_str(), F_OK), 0);
+  EXPECT_NE(access((root + "/etc").c_str(), F_OK), 0);
+  EXPECT_NE(access((root + "/var").c_str(), F_OK), 0);
 }
 
 }  // namespace
