@@ -38,6 +38,12 @@ class InstancePaths {
   std::string root_;
 };
 
+// Whether an instance exists below the root of `paths`: its registry file is there and
+// can be read. False with *error set to what the administrator should read, e.g.
+// "no instance below /srv/gw/; make one with veldgate-setup". Creates nothing: only
+// veldgate-setup makes an instance.
+bool CheckInstance(const InstancePaths& paths, std::string* error);
+
 // Files and folders inside GatePath (which ends with '/'), one spelling each.
 namespace gate_files {
 inline constexpr char kLogDir[] = "Log/";

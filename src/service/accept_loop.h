@@ -19,12 +19,22 @@ struct ListenSockets {
   void CloseAll();
 };
 
-// Creates, binds and listens on the four ports (backlog 5) at the configured listen
-// address. Returns false after logging the failure, reporting it as a service error and
-// writing it to the start-up error file.
-bool OpenListenSockets(Gateway& g, ListenSockets& sockets);
+// BindListenSockets: creates the four sockets and binds them at the configured listen
+// address. Start-up calls it before the logon to the central server, so that a port in
+// use ends the start before anything is sent there: a bound socket keeps every other
+// socket off the port, and a server already listening on it makes the bind fail.
+// ListenOnSockets: listens on the bound sockets (after the logon, where start-up always
+// did), so that a port accepts connections only once the gateway is about to serve
+// them; a port that accepts means a gateway that runs, as scripts and tests take it.
+// (Only another SO_REUSEADDR socket bound without listening can slip past the bind; its
+// listen then makes ours fail here, named the same way.)
+// Both return false after logging the failure (which names the setting, the address,
+// the port and the reason), reporting it as a service error and writing it to the
+// start-up error file.
+bool BindListenSockets(Gateway& g, ListenSockets& sockets);
+bool ListenOnSockets(Gateway& g, ListenSockets& sockets);
 
-// Accepts connections until hServerStopEvent is set. REQUIRES: OpenListenSockets
+// Accepts connections until hServerStopEvent is set. REQUIRES: ListenOnSockets
 // succeeded.
 void AcceptLoop(Gateway& g, ListenSockets& sockets);
 

@@ -41,43 +41,44 @@ std::string UnitFileText(const platform::InstancePaths& paths, const std::string
   return text;
 }
 
-void InstallService(const platform::InstancePaths& paths, platform::ServiceControl& control,
+bool InstallService(const platform::InstancePaths& paths, platform::ServiceControl& control,
                     const std::string& executable, FILE* out) {
   if (executable.empty() || executable.size() >= 512) {
     fprintf(out, "Unable to install %s - %s\n", kDisplayName,
             platform::ErrnoText(ENAMETOOLONG).c_str());
-    return;
+    return false;
   }
   if (!platform::MakeDirs(paths.UnitDir())) {
     fprintf(out, "OpenSCManager failed - %s\n", platform::ErrnoText(errno).c_str());
-    return;
+    return false;
   }
   if (platform::FileExists(paths.UnitFile())) {
     fprintf(out, "CreateService failed - %s\n", platform::ErrnoText(EEXIST).c_str());
-    return;
+    return false;
   }
   std::string error;
   if (!platform::WriteFileAtomically(paths.UnitFile(), UnitFileText(paths, executable), 0644,
                                      &error)) {
     fprintf(out, "CreateService failed - %s\n", error.c_str());
-    return;
+    return false;
   }
   if (!control.DaemonReload(&error)) {
     fprintf(out, "Warning: systemctl daemon-reload failed (%s); the unit file %s is in place.\n",
             error.c_str(), paths.UnitFile().c_str());
   }
   fprintf(out, "%s installed.\n", kDisplayName);
+  return true;
 }
 
-void RemoveService(const platform::InstancePaths& paths, platform::ServiceControl& control,
+bool RemoveService(const platform::InstancePaths& paths, platform::ServiceControl& control,
                    FILE* out, int poll_ms) {
   if (!platform::FileExists(paths.UnitDir())) {
     fprintf(out, "OpenSCManager failed - %s\n", platform::ErrnoText(ENOENT).c_str());
-    return;
+    return false;
   }
   if (!platform::FileExists(paths.UnitFile())) {
     fprintf(out, "OpenService failed - %s\n", platform::ErrnoText(ENOENT).c_str());
-    return;
+    return false;
   }
   if (control.RequestStop(kServiceName)) {
     fprintf(out, "Stopping %s.", kDisplayName);
@@ -106,9 +107,10 @@ void RemoveService(const platform::InstancePaths& paths, platform::ServiceContro
     fprintf(out, "%s removed.\n", kDisplayName);
     std::string ignored;
     control.DaemonReload(&ignored);
-  } else {
-    fprintf(out, "DeleteService failed - %s\n", platform::ErrnoText(errno).c_str());
+    return true;
   }
+  fprintf(out, "DeleteService failed - %s\n", platform::ErrnoText(errno).c_str());
+  return false;
 }
 
 }  // namespace veld

@@ -12,6 +12,7 @@
 #include "config/file_switch.h"
 #include "platform/clock.h"
 #include "platform/crash_handler.h"
+#include "platform/exit_status.h"
 #include "platform/file_util.h"
 #include "platform/socket.h"
 #include "platform/text_encoding.h"
@@ -118,10 +119,13 @@ void RaiseDescriptorLimit(Gateway& g) {
 
 // The steps of start-up up to the accept loop. Returns kRun when the loop may start,
 // kShutdown when start-up failed after the shared state was made, and kReturn when it
-// failed at a step that returns at once.
+// failed at a step that returns at once; *status is then the exit status of the cause
+// (platform/exit_status.h). The listening ports are bound before the gateway logs on to
+// the central server, so a port in use ends the start before anything is sent there.
 enum class StartResult { kRun, kShutdown, kReturn };
 
-StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
+StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv, int* status) {
+  *status = platform::kExitFailure;
   platform::SetCrashReportPath(g.paths.CrashReportFile());
   platform::InstallCrashHandler();
 
@@ -163,6 +167,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
 
   if (!ReadGateIdentity(g, argc, argv)) {
     WriteStartupError(g, GBK("无效的用户名及密码!\r\n"));
+    *status = platform::kExitUsage;
     return StartResult::kReturn;
   }
 
@@ -171,6 +176,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   std::string switch_error;
   const RecoverResult recovered = RecoverFileSwitch(g.szGatePath, &switch_error);
   if (recovered == RecoverResult::kFailed) {
+    *status = platform::kExitPin;
     GateLog(g.log, "Interrupted PIN change not recovered: %s\r\n", switch_error.c_str());
     LogAndRecord(g, GBK("PIN更改中断后无法恢复文件,请检查Data/FileSwitch.jnl!\r\n"));
     return StartResult::kReturn;
@@ -182,6 +188,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
     GateLog(g.log, "An interrupted PIN change was finished: the files are under the new PIN\r\n");
   }
 
+  *status = platform::kExitPin;
   switch (g.parts.CheckPin(g)) {
     case -3:
       GateLog(g.log, "无效的PIN\r\n");
@@ -202,9 +209,11 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
       break;
   }
 
+  *status = platform::kExitFailure;
   GateLog(g.log, "InitSslCtx ......\r\n");
   g.nCertKind = 1;
   if (g.parts.InitSslCtx(g) == -1) {
+    *status = platform::kExitCrypto;
     GateLog(g.log, "InitSslCtx error!\r\n");
     GateLog(g.log, "\n ssl init failed!\r\n");
     g.log.CloseGateLog();
@@ -212,6 +221,11 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   }
   GateLog(g.log, "InitSslCtx OK!\r\n");
   if (!g.status.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
+    return StartResult::kShutdown;
+  }
+
+  if (!BindListenSockets(g, sockets)) {
+    *status = platform::kExitPortInUse;
     return StartResult::kShutdown;
   }
 
@@ -228,6 +242,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   if (logon < 0) {
     GateLog(g.log, "%s\r\n", message);
     WriteStartupError(g, (std::string(message) + "\r\n").c_str());
+    *status = platform::kExitCentral;
     return StartResult::kShutdown;
   }
   WriteStartupError(g, message);
@@ -242,7 +257,11 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
     return StartResult::kShutdown;
   }
 
-  if (!OpenListenSockets(g, sockets)) return StartResult::kShutdown;
+  if (!ListenOnSockets(g, sockets)) {
+    *status = platform::kExitPortInUse;
+    return StartResult::kShutdown;
+  }
+
   if (!g.status.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
     return StartResult::kShutdown;
   }
@@ -274,6 +293,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv) {
   if (!g.parts.OpenRequestLog(g, request_log)) GateLog(g.log, "LogOpen error!");
   g.tLastActive = g.clock.Now();
   g.parts.StartMaintenanceTimer(g);
+  *status = platform::kExitOk;
   return StartResult::kRun;
 }
 
@@ -310,24 +330,30 @@ void ShutDown(Gateway& g, ListenSockets& sockets, bool after_loop) {
 
 }  // namespace
 
-void RunGateway(Gateway& g, int argc, char** argv) {
+int RunGateway(Gateway& g, int argc, char** argv) {
   ListenSockets sockets;
-  switch (StartUp(g, sockets, argc, argv)) {
+  int status = platform::kExitFailure;
+  const StartResult started = StartUp(g, sockets, argc, argv, &status);
+  // A step that gave up because a stop was asked for meanwhile (the logon, say) ends a
+  // stop, not a failed start.
+  if (started != StartResult::kRun && g.bServiceStopping != 0) status = platform::kExitOk;
+  switch (started) {
     case StartResult::kReturn:
       // Nothing shared was started yet but the crash handler and the workers (none).
       g.bServiceStopping = 1;
       g.workers.JoinAll();
       g.parts.ReleaseCrypto(g);
       platform::RemoveCrashHandler();
-      return;
+      return status;
     case StartResult::kShutdown:
       ShutDown(g, sockets, false);
-      return;
+      return status;
     case StartResult::kRun:
       break;
   }
   AcceptLoop(g, sockets);
   ShutDown(g, sockets, true);
+  return platform::kExitOk;
 }
 
 void StopGateway(Gateway& g) {

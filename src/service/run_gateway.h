@@ -8,11 +8,12 @@ namespace veld {
 struct Gateway;
 
 // RunGateway: starts the gateway, accepts connections until StopGateway, then tears
-// everything down. Returns when the gateway has stopped or could not start; the reason
-// of a failed start is in the start-up error file and the gateway log. argc/argv are the
-// service start parameters (argv[0] the service name) or, in debug mode, the process
-// arguments (argv[1] "-debug").
-void RunGateway(Gateway& g, int argc, char** argv);
+// everything down. Returns when the gateway has stopped or could not start: 0 after a
+// clean stop, else the exit status of the failed start (platform/exit_status.h); the
+// reason is in the start-up error file and the gateway log. argc/argv are the service
+// start parameters (argv[0] the service name) or, in debug mode, the process arguments
+// (argv[1] "-debug").
+int RunGateway(Gateway& g, int argc, char** argv);
 
 // StopGateway: logs the stop, sets hServerStopEvent and bServiceStopping.
 void StopGateway(Gateway& g);

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/event_log.h"
+#include "platform/exit_status.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -60,7 +61,8 @@ struct RealPlatform {
 };
 
 // Runs the gateway with `args` until it stops; SIGINT/SIGTERM stop it through `on_stop`.
-void RunWithSignals(ServiceHost& host, int argc, char** argv, bool debug) {
+// Returns RunGateway's exit status.
+int RunWithSignals(ServiceHost& host, int argc, char** argv, bool debug) {
   RealPlatform real;
   Gateway g(GatewayEnvironment{real.paths, *real.registry, *real.clock, host, real.parts});
   platform::SignalThread signals([&](int) {
@@ -72,7 +74,7 @@ void RunWithSignals(ServiceHost& host, int argc, char** argv, bool debug) {
       host.ServiceControlHandler(g);
     }
   });
-  RunGateway(g, argc, argv);
+  return RunGateway(g, argc, argv);
 }
 
 void PrintHelp(FILE* out) {
@@ -92,7 +94,40 @@ void PrintHelp(FILE* out) {
           "Options may start with '-' or '/' in any letter case. All files live below\n"
           "VELDGATE_ROOT (default /): the settings in etc/veldgate/VELDBASE.reg, the data\n"
           "in var/lib/veldgate/ unless GatePath says otherwise, the reason of a failed start\n"
-          "in var/lib/veldgate/veldgate.err.\n");
+          "in var/lib/veldgate/veldgate.err (which keeps the outcome of the last start:\n"
+          "after a good start, what the logon to the central server said, often nothing).\n"
+          "Whatever goes to veldgate.err also goes to standard error, in UTF-8.\n"
+          "\n"
+          "Exit status:\n"
+          "  0   stopped cleanly (SIGTERM, SIGINT); -install, -remove, --help: done\n"
+          "  1   any other failure (-install or -remove failed, out of memory, ...)\n"
+          "  2   bad or missing arguments or start parameters\n"
+          "  6   no instance below VELDGATE_ROOT (make one with veldgate-setup), or its\n"
+          "      registry file cannot be read\n"
+          "  10  the PIN: wrong, not initialised, its file damaged, or an interrupted PIN\n"
+          "      change that could not be recovered\n"
+          "  11  the certificate, the private key, the crypto device or the SSL context\n"
+          "  12  the logon to the central server failed\n"
+          "  13  a listening port could not be opened (in use, say); checked before the\n"
+          "      logon to the central server\n");
+}
+
+// Refuses to run without an instance: veldgate never makes one (veldgate-setup does).
+// Prints the reason on stderr and returns false.
+bool InstanceThere(const platform::InstancePaths& paths) {
+  std::string error;
+  if (platform::CheckInstance(paths, &error)) return true;
+  fprintf(stderr, "veldgate: %s\n", error.c_str());
+  return false;
+}
+
+// After a failed run: the exit status and its meaning on stderr, below the reason that
+// veldgate.err and the log already gave.
+int ReportExit(int status) {
+  if (status != platform::kExitOk) {
+    fprintf(stderr, "veldgate: exit status %d: %s\n", status, platform::ExitStatusMeaning(status));
+  }
+  return status;
 }
 
 }  // namespace
@@ -192,15 +227,17 @@ int VeldGateMain(int argc, char** argv) {
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* option = argv[1] + 1;
     if (strcasecmp(option, "install") == 0) {
+      const platform::InstancePaths paths = platform::InstancePaths::FromEnvironment();
+      if (!InstanceThere(paths)) return platform::kExitNoInstance;
       auto control = platform::NewSystemctlServiceControl();
-      InstallService(platform::InstancePaths::FromEnvironment(), *control, ExecutablePath(),
-                     stdout);
-      return 0;
+      return InstallService(paths, *control, ExecutablePath(), stdout) ? platform::kExitOk
+                                                                       : platform::kExitFailure;
     }
     if (strcasecmp(option, "remove") == 0) {
       auto control = platform::NewSystemctlServiceControl();
-      RemoveService(platform::InstancePaths::FromEnvironment(), *control, stdout);
-      return 0;
+      return RemoveService(platform::InstancePaths::FromEnvironment(), *control, stdout)
+                 ? platform::kExitOk
+                 : platform::kExitFailure;
     }
     if (strcasecmp(option, "debug") == 0) {
       auto notifier = platform::NewSystemdNotifier();
@@ -208,8 +245,10 @@ int VeldGateMain(int argc, char** argv) {
       ServiceHost host(*notifier, *event_log, true);
       printf("Debugging %s.\n", kDisplayName);
       fflush(stdout);
-      RunWithSignals(host, argc, argv, true);
-      return 0;
+      if (!InstanceThere(platform::InstancePaths::FromEnvironment())) {
+        return ReportExit(platform::kExitNoInstance);
+      }
+      return ReportExit(RunWithSignals(host, argc, argv, true));
     }
     if (strcasecmp(option, "-help") == 0 || strcasecmp(option, "help") == 0 ||
         strcmp(option, "h") == 0 || strcmp(option, "?") == 0) {
@@ -226,19 +265,30 @@ int VeldGateMain(int argc, char** argv) {
   if (!platform::StartedByServiceManager()) {
     errno = ENOTSUP;
     host.ReportServiceError("StartServiceCtrlDispatcher failed.");
-    return 1;
+    return platform::kExitUsage;
   }
-  // ServiceMain.
+  // ServiceMain. The exit status is the run's (0 after a clean stop); the errno of the
+  // last service error, if any, goes to systemd as ERRNO= with the stop.
+  int status = platform::kExitFailure;
   if (host.ReportStatusToSCMgr(ServiceState::kStartPending, 0, 3000)) {
-    std::vector<std::string> params =
-        ReadStartParameters(platform::InstancePaths::FromEnvironment().StartParamsFile());
-    std::vector<char*> args;
-    for (std::string& p : params) args.push_back(p.data());
-    args.push_back(nullptr);
-    RunWithSignals(host, static_cast<int>(params.size()), args.data(), false);
+    const platform::InstancePaths paths = platform::InstancePaths::FromEnvironment();
+    // Read (and so removed) first: the parameters never stay behind, whatever follows.
+    std::vector<std::string> params = ReadStartParameters(paths.StartParamsFile());
+    std::string error;
+    if (!platform::CheckInstance(paths, &error)) {
+      fprintf(stderr, "veldgate: %s\n", error.c_str());
+      errno = ENOENT;
+      host.ReportServiceError(error);
+      status = platform::kExitNoInstance;
+    } else {
+      std::vector<char*> args;
+      for (std::string& p : params) args.push_back(p.data());
+      args.push_back(nullptr);
+      status = RunWithSignals(host, static_cast<int>(params.size()), args.data(), false);
+    }
   }
   host.ReportStatusToSCMgr(ServiceState::kStopped, host.dwErr(), 0);
-  return host.dwErr();
+  return ReportExit(status);
 }
 
 }  // namespace veld

@@ -334,8 +334,10 @@ int CheckServiceRight(ServicesContext& g, const SessionRecord& s, const char* do
   return 0;
 }
 
-int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message) {
+int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message,
+                        std::string* logon_user) {
   if (message != nullptr) message[0] = '\0';
+  if (logon_user != nullptr) logon_user->clear();
   char challenge[kChallengeLen + 1];
   if (MakeChallenge(challenge) != 1) {
     GateLog(g.log, "CheckClientPassword: no random data for the challenge:IP=%s\r\n",
@@ -378,6 +380,7 @@ int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message) {
   }
   LogonFrame frame;
   if (DecodeLogonPayload(frame_bytes + kTxbLen, payload_len, &frame) != 1) return 0;
+  if (logon_user != nullptr) *logon_user = frame.user_id;
 
   // The attempt counts in the throttle from here until its check is over, however it ends.
   struct InFlight {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace veld {
@@ -38,8 +39,11 @@ int CheckServiceRight(ServicesContext& g, const SessionRecord& s, const char* do
 // login is refused, the connection is lost, the frame announces fewer than 128 or more
 // than 4096 payload bytes, nothing arrives within g.GateConfig.LoginTimeout seconds, or
 // the session is told to end; nothing is sent to the client then and `message` (256
-// bytes, for the caller's reply) is left empty.
+// bytes, for the caller's reply) is left empty. `logon_user` (when not null) receives the
+// user identifier the logon frame named, whatever the result ("" when no frame was read),
+// so the caller can name the user in its refusal line.
 // REQUIRES: s.client_socket is a connected, blocking socket; no table lock held.
-int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message);
+int CheckClientPassword(ServicesContext& g, SessionRecord& s, char* message,
+                        std::string* logon_user = nullptr);
 
 }  // namespace veld

@@ -114,7 +114,8 @@ int SessionLogon(Gateway& g, SessionRecord& s) {
     }
     return 1;
   }
-  GateLog(g.log, "LogonReply Error:%s\r\n", answer.Message);
+  GateLog(g.log, "LogonReply Error:%s:IP=%s,UserName=%s\r\n", answer.Message, s.peer_address,
+          s.user_code);
   reply.Kind = '0';
   SendClientLogonReply(g, s, "E1", reply);
   return 0;

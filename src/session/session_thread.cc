@@ -202,8 +202,13 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
   InitSessionBuffers(g, s);
 
   char message[kMessageSize] = "";
-  if (CheckClientPassword(g, s, message) != 1) {
-    g.refusalLog.Write(s.peer_address, "check client password error!\r\n");
+  std::string logon_user;
+  if (CheckClientPassword(g, s, message, &logon_user) != 1) {
+    // Named by user and address; repeats of the same line from the same address are
+    // summarised by the refusal log.
+    g.refusalLog.Write(s.peer_address,
+                       "check client password error!:IP=" + std::string(s.peer_address) +
+                           ",UserName=" + logon_user + "\r\n");
     g.hServerStopEvent.Wait(kRefusalPauseMs);
   } else if (!ClaimSessionSlot(g, s)) {
     GateLog(g.log, "MaxSessions=%d reached:IP=%s,UserName=%s\r\n", MaxSessions(g), s.peer_address,
@@ -224,13 +229,14 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
     if (EndRequested(g, s) || SslConnect(g, message, &s.ssl, g.hSslCtx, &s.server_socket, connect,
                                          s.ssl_idle_rounds) != 1) {
       SendLogonFailure(g, s, message);
-      GateLog(g.log, "CreateSsl error!\r\n");
+      GateLog(g.log, "CreateSsl error!:IP=%s,UserName=%s\r\n", s.peer_address, s.user_code);
     } else {
       int32_t fresh = kSslNew;
       s.ssl_status.compare_exchange_strong(fresh, kSslLinked);
       s.last_ssl_reset = g.clock.Now();
       if (SessionLogon(g, s) != 1) {
-        GateLog(g.log, "Can not login to kestra!\r\n");
+        GateLog(g.log, "Can not login to kestra!:IP=%s,UserName=%s\r\n", s.peer_address,
+                s.user_code);
       } else {
         watch.reset();  // the link is made: the relay's waits have limits of their own
         s.server_link_up = true;

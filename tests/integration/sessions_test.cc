@@ -159,6 +159,13 @@ TEST_F(SessionsTest, RefusedLoginsGetNothingAndLeaveTheirLogLines) {
     }
   }
   EXPECT_GE(Count(GateOut(), "check client password error!"), 5);
+  // Each names the address and the user it refused.
+  for (const char* user : {"op1", "nobody", "svc1", "GATE0001"}) {
+    EXPECT_NE(
+        GateOut().find(std::string("check client password error!:IP=127.0.0.1,UserName=") + user),
+        std::string::npos)
+        << user;
+  }
   // Nothing reached the server for them.
   EXPECT_EQ(SimOut().find("logon client cert=GATE0001 user=nobody"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/exit_status.h"
 #include "platform/text_encoding.h"
 #include "simulator.h"
 #include "support/child_process.h"
@@ -56,7 +57,7 @@ class VeldgateProcessTest : public ::testing::Test {
 
 TEST_F(VeldgateProcessTest, WithoutOptionPrintsUsageAndFailsOutsideTheServiceManager) {
   std::string out;
-  EXPECT_EQ(RunProgram({Veldgate()}, Env(), &out), 1);
+  EXPECT_EQ(RunProgram({Veldgate()}, Env(), &out), platform::kExitUsage);
   EXPECT_EQ(out,
             "VeldGate -install          to install the service\n"
             "VeldGate -remove           to remove the service\n"
@@ -69,13 +70,15 @@ TEST_F(VeldgateProcessTest, WithoutOptionPrintsUsageAndFailsOutsideTheServiceMan
 
 TEST_F(VeldgateProcessTest, DebugWithTooFewParametersRecordsTheReason) {
   std::string out;
-  EXPECT_EQ(RunProgram({Veldgate(), "/DEBUG", "a"}, Env(), &out), 0);
+  WriteRegistry();
+  EXPECT_EQ(RunProgram({Veldgate(), "/DEBUG", "a"}, Env(), &out), platform::kExitUsage);
   EXPECT_EQ(ReadFile(root_.Sub("var/lib/veldgate/veldgate.err")),
             platform::Utf8ToGbk("无效的用户名及密码!\r\n"));
   EXPECT_NE(out.find("Debugging VeldGate Service.\n"), std::string::npos);
 }
 
 TEST_F(VeldgateProcessTest, InstallAndRemoveTheUnit) {
+  WriteRegistry();
   std::string out;
   EXPECT_EQ(RunProgram({Veldgate(), "-Install"}, Env(), &out), 0);
   EXPECT_NE(out.find("VeldGate Service installed.\n"), std::string::npos) << out;
@@ -182,10 +185,31 @@ TEST_F(VeldgateProcessTest, ServiceRunWithoutStartParametersRecordsTheReason) {
       RunProgram({Veldgate()},
                  {"VELDGATE_ROOT=" + root_.path(), "NOTIFY_SOCKET=" + root_.Sub("notify.sock")},
                  &out),
-      0);
+      platform::kExitUsage);
   EXPECT_EQ(ReadFile(root_.Sub("var/lib/veldgate/veldgate.err")),
             platform::Utf8ToGbk("无效的用户名及密码!\r\n"));
   EXPECT_TRUE(notify.WaitFor("STATUS=stopped", 1000)) << notify.received();
+}
+
+// Started by systemd below a root without an instance, the service says so, makes
+// nothing, removes the start parameters left for it, and systemd sees the status and
+// the error number.
+TEST_F(VeldgateProcessTest, ServiceRunWithoutInstanceMakesNoneAndSaysSo) {
+  NotifySocket notify(root_.Sub("notify.sock"));
+  const std::string root = root_.Sub("mistyped");
+  testing::WriteFile(root + "/run/veldgate/start-params", "gate1\nsecret\n1234\n");
+  std::string out;
+  EXPECT_EQ(
+      RunProgram({Veldgate()},
+                 {"VELDGATE_ROOT=" + root, "NOTIFY_SOCKET=" + root_.Sub("notify.sock")}, &out),
+      platform::kExitNoInstance);
+  EXPECT_NE(out.find("no instance below " + root + "/; make one with veldgate-setup\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(notify.WaitFor("ERRNO=2\n", 1000)) << notify.received();
+  EXPECT_NE(access((root + "/run/veldgate/start-params").c_str(), F_OK), 0);
+  EXPECT_NE(access((root + "/etc").c_str(), F_OK), 0);
+  EXPECT_NE(access((root + "/var").c_str(), F_OK), 0);
 }
 
 }  // namespace
@@ -202,6 +226,7 @@ struct RefusalCase {
   std::vector<std::string> start;        // user, password, PIN
   bool damage_pin_file;
   const char* error_file;  // UTF-8
+  int exit_status;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -218,7 +243,7 @@ TEST_P(CryptoStartupRefusalTest, StartUpEndsWithTheText) {
   std::vector<std::string> args = {Veldgate(), "-debug"};
   args.insert(args.end(), c.start.begin(), c.start.end());
   std::string out;
-  EXPECT_EQ(RunProgram(args, Env(), &out), 0);
+  EXPECT_EQ(RunProgram(args, Env(), &out), c.exit_status);
   EXPECT_EQ(ErrorFile(), platform::Utf8ToGbk(c.error_file)) << out;
   EXPECT_FALSE(testing::WaitForListening(port, 100));
 }
@@ -226,21 +251,28 @@ TEST_P(CryptoStartupRefusalTest, StartUpEndsWithTheText) {
 INSTANTIATE_TEST_SUITE_P(
     Instances, CryptoStartupRefusalTest,
     ::testing::Values(
-        RefusalCase{"wrong PIN", {}, {"gate1", "pw", "9999"}, false, "无效的Pin!\r\n"},
         RefusalCase{
-            "damaged PIN file", {}, {"gate1", "pw", "1234"}, true, "Pin文件被破坏,或无效!\r\n"},
+            "wrong PIN", {}, {"gate1", "pw", "9999"}, false, "无效的Pin!\r\n", platform::kExitPin},
+        RefusalCase{"damaged PIN file",
+                    {},
+                    {"gate1", "pw", "1234"},
+                    true,
+                    "Pin文件被破坏,或无效!\r\n",
+                    platform::kExitPin},
         RefusalCase{"certificate of another gate user",
                     {},
                     {"gate2", "pw", "1234"},
                     false,
-                    "您输入的用户名与用户证书不匹配!"},
+                    "您输入的用户名与用户证书不匹配!",
+                    platform::kExitCrypto},
         RefusalCase{
             "expired certificate",
             {"--not-before", "20200101", "--not-after", "20210101"},
             {"gate1", "pw", "1234"},
             false,
             "当前系统日期超出了证书有效期范围无法登录到VELD服务器,可能是系统日期设置不正确或证书"
-            "已过期!"}),
+            "已过期!",
+            platform::kExitCrypto}),
     [](const ::testing::TestParamInfo<RefusalCase>& param) {
       std::string name = param.param.name;
       for (char& ch : name) ch = ch == ' ' ? '_' : ch;

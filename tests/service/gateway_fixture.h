@@ -105,21 +105,21 @@ class GatewayFixture : public ::testing::Test {
     return *gateway_;
   }
 
-  // Runs the gateway to its end on this thread with `args`.
-  void RunToEnd(std::vector<std::string> args) {
+  // Runs the gateway to its end on this thread with `args`; returns its exit status.
+  int RunToEnd(std::vector<std::string> args) {
     Gateway& g = MakeGateway();
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
-    RunGateway(g, static_cast<int>(argv.size()), argv.data());
+    return RunGateway(g, static_cast<int>(argv.size()), argv.data());
   }
 
   // Starts the gateway on another thread and waits until it reports running.
   void StartRunning() {
     Gateway& g = MakeGateway();
-    runner_ = std::thread([&g] {
+    runner_ = std::thread([this, &g] {
       char a0[] = "veldgate", a1[] = "-debug", a2[] = "gate1", a3[] = "secret", a4[] = "1234";
       char* argv[] = {a0, a1, a2, a3, a4};
-      RunGateway(g, 5, argv);
+      exit_status_ = RunGateway(g, 5, argv);
     });
     ASSERT_TRUE(status_.WaitForRunning(5000));
   }
@@ -148,6 +148,7 @@ class GatewayFixture : public ::testing::Test {
   ScriptedParts parts_;
   std::unique_ptr<Gateway> gateway_;
   std::thread runner_;
+  int exit_status_ = -1;  // RunGateway's result once the runner has ended
 };
 
 }  // namespace veld::testing

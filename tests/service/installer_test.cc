@@ -46,7 +46,7 @@ class InstallerTest : public ::testing::Test {
 };
 
 TEST_F(InstallerTest, InstallWritesANotifyUnitForTheExecutableAndTheRoot) {
-  InstallService(paths_, control_, "/opt/veld/bin/veldgate", out_.file());
+  EXPECT_TRUE(InstallService(paths_, control_, "/opt/veld/bin/veldgate", out_.file()));
   EXPECT_EQ(out_.text(), "VeldGate Service installed.\n");
   std::string unit = testing::ReadFile(paths_.UnitFile());
   for (const char* line : {"Description=VeldGate Service\n", "Type=notify\n", "NotifyAccess=main\n",
@@ -60,11 +60,11 @@ TEST_F(InstallerTest, InstallWritesANotifyUnitForTheExecutableAndTheRoot) {
 
 TEST_F(InstallerTest, InstallWithoutSystemdWarnsButInstallsAndASecondInstallFails) {
   control_.reload_ok = false;
-  InstallService(paths_, control_, "/usr/sbin/veldgate", out_.file());
+  EXPECT_TRUE(InstallService(paths_, control_, "/usr/sbin/veldgate", out_.file()));
   EXPECT_NE(out_.text().find("Warning: systemctl daemon-reload failed"), std::string::npos);
   EXPECT_NE(out_.text().find("VeldGate Service installed.\n"), std::string::npos);
   Capture again;
-  InstallService(paths_, control_, "/usr/sbin/veldgate", again.file());
+  EXPECT_FALSE(InstallService(paths_, control_, "/usr/sbin/veldgate", again.file()));
   EXPECT_EQ(again.text(), "CreateService failed - File exists (0x11)\n");
 }
 
@@ -73,7 +73,7 @@ TEST_F(InstallerTest, RemovingARunningServiceStopsItFirst) {
   control_.running = true;
   control_.states = {UnitState::kStopPending, UnitState::kStopPending, UnitState::kStopped};
   Capture out;
-  RemoveService(paths_, control_, out.file(), 1);
+  EXPECT_TRUE(RemoveService(paths_, control_, out.file(), 1));
   EXPECT_EQ(out.text(),
             "Stopping VeldGate Service...\nVeldGate Service stopped.\nVeldGate Service removed.\n");
   EXPECT_FALSE(platform::FileExists(paths_.UnitFile()));
@@ -88,7 +88,7 @@ TEST_F(InstallerTest, RemovingAStoppedServicePrintsOnlyTheRemoval) {
 
 TEST_F(InstallerTest, RemovingAServiceThatIsNotInstalledSaysSo) {
   platform::MakeDirs(paths_.UnitDir());
-  RemoveService(paths_, control_, out_.file(), 1);
+  EXPECT_FALSE(RemoveService(paths_, control_, out_.file(), 1));
   EXPECT_EQ(out_.text(), "OpenService failed - No such file or directory (0x2)\n");
 }
 

@@ -11,6 +11,7 @@
 
 #include "gateway_fixture.h"
 #include "hall/http_session.h"
+#include "platform/exit_status.h"
 #include "platform/socket.h"
 #include "platform/text_encoding.h"
 
@@ -96,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "x"}));
 
 TEST_F(GatewayFixture, TooFewStartParametersRecordInvalidUserAndPassword) {
-  RunToEnd({"veldgate", "-debug", "a"});
+  EXPECT_EQ(RunToEnd({"veldgate", "-debug", "a"}), platform::kExitUsage);
   EXPECT_EQ(ErrorFile(), platform::Utf8ToGbk("无效的用户名及密码!\r\n"));
   EXPECT_STREQ(gateway_->szGateUser, "");
   EXPECT_EQ(LogText().find("InitSslCtx"), std::string::npos);
@@ -108,6 +109,7 @@ struct RefusalCase {
   int logon;
   const char* error_file;  // UTF-8
   const char* log_line;    // UTF-8
+  int exit_status;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -123,20 +125,21 @@ TEST_P(StartupRefusalTest, EachFailedStepLeavesItsText) {
   parts_.init_ssl_ctx = c.init_ssl_ctx;
   parts_.logon = c.logon;
   parts_.logon_message = "logon refused by server";
-  RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"});
+  EXPECT_EQ(RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"}), c.exit_status);
   EXPECT_EQ(ErrorFile(), platform::Utf8ToGbk(c.error_file));
   EXPECT_NE(LogText().find(platform::Utf8ToGbk(c.log_line)), std::string::npos) << LogText();
   EXPECT_EQ(LogText().find("Service is started!"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StartupRefusalTest,
-                         ::testing::Values(RefusalCase{-3, 0, 0, "无效的Pin!\r\n", "无效的PIN\r\n"},
-                                           RefusalCase{-2, 0, 0, "Pin文件被破坏,或无效!\r\n",
-                                                       "Pin文件被破坏,或无效!\r\n"},
-                                           RefusalCase{-1, 0, 0, "Pin尚未初始化!\r\n",
-                                                       "Pin尚未初始化!\r\n"},
-                                           RefusalCase{0, 0, -1, "logon refused by server\r\n",
-                                                       "logon refused by server\r\n"}));
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StartupRefusalTest,
+    ::testing::Values(RefusalCase{-3, 0, 0, "无效的Pin!\r\n", "无效的PIN\r\n", platform::kExitPin},
+                      RefusalCase{-2, 0, 0, "Pin文件被破坏,或无效!\r\n",
+                                  "Pin文件被破坏,或无效!\r\n", platform::kExitPin},
+                      RefusalCase{-1, 0, 0, "Pin尚未初始化!\r\n", "Pin尚未初始化!\r\n",
+                                  platform::kExitPin},
+                      RefusalCase{0, 0, -1, "logon refused by server\r\n",
+                                  "logon refused by server\r\n", platform::kExitCentral}));
 
 // A PIN change cut off by a crash is brought to one side before the PIN is checked, and a
 // PIN that then does not fit is told which PIN the files are under.
@@ -163,7 +166,7 @@ TEST_F(GatewayFixture, InterruptedPinChangeIsRecoveredBeforeThePinCheck) {
                        std::string("VELDGATE FILE SWITCH\nstate ") + c.state +
                            "\nfile 1 1 Data/GatePin.dat\nend\n");
     parts_.check_pin = -3;
-    RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"});
+    EXPECT_EQ(RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"}), platform::kExitPin);
     EXPECT_EQ(ErrorFile(), platform::Utf8ToGbk(c.error_file));
     EXPECT_NE(LogText().find(c.log_line), std::string::npos) << LogText();
     EXPECT_EQ(testing::ReadFile(gate_path_ + "Data/GatePin.dat"), c.pin_file);
@@ -174,21 +177,45 @@ TEST_F(GatewayFixture, InterruptedPinChangeIsRecoveredBeforeThePinCheck) {
 
 TEST_F(GatewayFixture, SslContextFailureEndsStartUpWithItsLogLines) {
   parts_.init_ssl_ctx = -1;
-  RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"});
+  EXPECT_EQ(RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"}), platform::kExitCrypto);
   std::string log = LogText();
   EXPECT_NE(log.find("InitSslCtx error!\r\n"), std::string::npos);
   EXPECT_NE(log.find("\n ssl init failed!\r\n"), std::string::npos);
 }
 
-TEST_F(GatewayFixture, PortInUseIsReportedAndRecorded) {
-  platform::UniqueFd blocker = platform::NewTcpSocket();
-  ASSERT_EQ(platform::BindIpv4(blocker.get(), "127.0.0.1", port_), 0);
-  ASSERT_EQ(platform::Listen(blocker.get(), 1), 0);
-  RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"});
-  EXPECT_EQ(ErrorFile(), "bind() failed with error 98\n");
-  ASSERT_EQ(status_.errors().size(), 1u);
-  EXPECT_EQ(status_.errors()[0], "bind() failed with error 98\n");
-  EXPECT_NE(LogText().find("Service is ended! Thank you use VeldGate!\r\n"), std::string::npos);
+// Each of the four ports held by another socket: the failure names the port's setting,
+// address and number, and start-up ends before the logon to the central server.
+TEST_F(GatewayFixture, PortInUseIsNamedAndEndsStartUpBeforeTheLogon) {
+  const struct {
+    int offset;  // from GatePort
+    const char* call;
+    const char* setting;
+  } cases[] = {
+      {0, "bind()", "GatePort"},
+      {1, "bind()", "GatePort+1"},
+      {3, "bind()", "FastFTPPort"},
+      {2, "http_ListenSocket bind()", "GatePort+2"},
+  };
+  for (const auto& c : cases) {
+    const auto held = static_cast<uint16_t>(port_ + c.offset);
+    SCOPED_TRACE(held);
+    platform::UniqueFd blocker = platform::NewTcpSocket();
+    ASSERT_EQ(platform::BindIpv4(blocker.get(), "127.0.0.1", held), 0);
+    ASSERT_EQ(platform::Listen(blocker.get(), 1), 0);
+    parts_.logon = -1;
+    parts_.logon_message = "the logon was tried";
+    const size_t errors_before = status_.errors().size();
+    EXPECT_EQ(RunToEnd({"veldgate", "-debug", "gate1", "pw", "1234"}), platform::kExitPortInUse);
+    const std::string text = std::string(c.call) + " failed with error 98: cannot listen on " +
+                             "127.0.0.1:" + std::to_string(held) + " (" + c.setting +
+                             "): " + strerror(EADDRINUSE) + "\n";
+    EXPECT_EQ(ErrorFile(), text);
+    ASSERT_EQ(status_.errors().size(), errors_before + 1);
+    EXPECT_EQ(status_.errors().back(), text);
+    EXPECT_EQ(LogText().find("the logon was tried"), std::string::npos);
+    EXPECT_NE(LogText().find("Service is ended! Thank you use VeldGate!\r\n"), std::string::npos);
+    gateway_.reset();
+  }
 }
 
 TEST_F(GatewayFixture, AcceptsSessionsKeepsConsoleLocalAndStopsCleanly) {
@@ -233,6 +260,7 @@ TEST_F(GatewayFixture, AcceptsSessionsKeepsConsoleLocalAndStopsCleanly) {
   ASSERT_TRUE(WaitForSessions(g, 2));  // console + fast FTP
 
   StopAndJoin();
+  EXPECT_EQ(exit_status_, platform::kExitOk);
   EXPECT_TRUE(ClosedByPeer(console.get()));
   EXPECT_TRUE(ClosedByPeer(http.get()));
   EXPECT_EQ(g.PtrThreadList.GetCount(), 0);
@@ -311,7 +339,7 @@ TEST_F(GatewayFixture, StopRequestedDuringStartUpIsHonouredOnceRunning) {
   auto begin = std::chrono::steady_clock::now();
   char a0[] = "veldgate", a1[] = "-debug", a2[] = "gate1", a3[] = "pw", a4[] = "1234";
   char* argv[] = {a0, a1, a2, a3, a4};
-  RunGateway(g, 5, argv);
+  EXPECT_EQ(RunGateway(g, 5, argv), platform::kExitOk);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_NE(LogText().find("Service is ended!"), std::string::npos);
 }

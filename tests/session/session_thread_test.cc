@@ -269,7 +269,8 @@ TEST_F(SessionThreadTest, RefusedLoginEndsWithoutServerLinkAfterAPause) {
   char byte;
   EXPECT_EQ(ReadAll(&byte, 1), 0u);  // nothing was sent, the connection is closed
   EXPECT_FALSE(kestra.connected());
-  EXPECT_TRUE(Logged("check client password error!"));
+  // The refusal names the address and the user the logon frame gave.
+  EXPECT_TRUE(Logged("check client password error!:IP=127.0.0.1,UserName=OP01"));
 }
 
 TEST_F(SessionThreadTest, UnreachableServerRefusesTheLogonWithItsText) {
@@ -279,7 +280,7 @@ TEST_F(SessionThreadTest, UnreachableServerRefusesTheLogonWithItsText) {
   ASSERT_GE(reply.size(), 3u);
   EXPECT_EQ(reply.substr(0, 3), "E1F");
   ASSERT_TRUE(Ended(30));
-  EXPECT_TRUE(Logged("CreateSsl error!"));
+  EXPECT_TRUE(Logged("CreateSsl error!:IP=127.0.0.1,UserName=OP01"));
   EXPECT_TRUE(Logged("LogonReply Error:"));
 }
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/exit_status.h"
 #include "veld_version.h"
 #include "veldgate-setup/instance_setup.h"
 #include "veldgate-setup/people.h"
@@ -23,6 +24,30 @@ int64_t ParseDay(const std::string& text, int64_t seconds_into_day) {
   day.tm_mday = std::stoi(text.substr(6, 2));
   if (day.tm_mon < 0 || day.tm_mon > 11 || day.tm_mday < 1 || day.tm_mday > 31) return 0;
   return static_cast<int64_t>(timegm(&day)) + seconds_into_day;
+}
+
+// Parses the command line. Returns -1 to go on, else the exit status: 0 after --help or
+// --version, kExitUsage after a bad command line. An argument the tool does not know is
+// named before anything else (a mistyped --pin would otherwise read "--pin is required").
+int ParseCommandLine(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+    return -1;
+  } catch (const CLI::ParseError& e) {
+    const std::vector<std::string> left = app.remaining();
+    if (e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success) && !left.empty()) {
+      const std::string& first = left.front();
+      if (first.size() > 1 && first[0] == '-') {
+        fprintf(stderr, "veldgate-setup: unknown option %s\n",
+                first.substr(0, first.find('=')).c_str());
+      } else {
+        fprintf(stderr, "veldgate-setup: unexpected argument %s\n", first.c_str());
+      }
+      fprintf(stderr, "Run with --help for more information.\n");
+      return veld::platform::kExitUsage;
+    }
+    return app.exit(e) == 0 ? veld::platform::kExitOk : veld::platform::kExitUsage;
+  }
 }
 
 }  // namespace
@@ -43,7 +68,10 @@ int main(int argc, char** argv) {
       "registry file, empty permission tables and samples of the business-hall rights\n"
       "and the service catalogue. An existing instance is left alone unless --force is\n"
       "given; then it is changed: only the options given are written, and its CA,\n"
-      "certificates, keys, PIN, tables and every other setting are kept."};
+      "certificates, keys, PIN, tables and every other setting are kept.\n"
+      "\n"
+      "Exit status: 0 done (or --help, --version); 1 the instance could not be made or\n"
+      "changed; 2 bad or missing options (an unknown option is named)."};
   app.add_option("--root", o.root,
                  "instance root every file goes below (default $VELDGATE_ROOT, else /)");
   app.add_option("--gate-path", o.gate_path,
@@ -151,7 +179,7 @@ int main(int argc, char** argv) {
                  "one character per operation (upload, download, rename, delete), 1 grants,\n"
                  "e.g. user:op1:MAIL1:*.txt:1100 (repeatable)");
   app.set_version_flag("--version", "veldgate-setup " VELD_VERSION);
-  CLI11_PARSE(app, argc, argv);
+  if (const int status = ParseCommandLine(app, argc, argv); status >= 0) return status;
   for (const CLI::Option* option : app.get_options()) {
     if (option->count() > 0) {
       for (const std::string& name : option->get_lnames()) o.given.insert(name);
@@ -190,33 +218,33 @@ int main(int argc, char** argv) {
   }
   if (!parse_error.empty()) {
     fprintf(stderr, "veldgate-setup: %s\n", parse_error.c_str());
-    return 2;
+    return veld::platform::kExitUsage;
   }
 
   if (!not_before.empty() && (o.not_before = ParseDay(not_before, 0)) == 0) {
     fprintf(stderr, "veldgate-setup: --not-before is a date YYYYMMDD\n");
-    return 2;
+    return veld::platform::kExitUsage;
   }
   if (!not_after.empty() && (o.not_after = ParseDay(not_after, 86399)) == 0) {
     fprintf(stderr, "veldgate-setup: --not-after is a date YYYYMMDD\n");
-    return 2;
+    return veld::platform::kExitUsage;
   }
 
   veld::setup::InstanceLayout layout;
   std::string error;
   if (veld::setup::MakeInstance(o, stdout, &layout, &error) != 1) {
     fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
-    return 1;
+    return veld::platform::kExitFailure;
   }
   if (veld::setup::AddPeople(layout.gate_path, o.pin, operator_list, group_list, right_list,
                              &error) != 1) {
     fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
-    return 1;
+    return veld::platform::kExitFailure;
   }
   if (veld::setup::AddFileRights(layout.gate_path, o.pin, file_right_list, service_list, &error) !=
       1) {
     fprintf(stderr, "veldgate-setup: %s\n", error.c_str());
-    return 1;
+    return veld::platform::kExitFailure;
   }
   if (!file_right_list.empty() || !service_list.empty()) {
     printf("added %zu file right(s) and %zu file service(s)\n", file_right_list.size(),

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/exit_status.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -44,7 +45,13 @@ int main(int argc, char** argv) {
       "parameters: the gate user, the gate password, the PIN of the crypto device and,\n"
       "when the device has one, the device password. Passwords and PIN are asked for\n"
       "without echo (or read one per line from standard input) and are never stored\n"
-      "beyond this start. All files live below VELDGATE_ROOT (default /)."};
+      "beyond this start; none of them may be empty. All files live below\n"
+      "VELDGATE_ROOT (default /).\n"
+      "\n"
+      "Exit status: 0 started (or written, with --no-start); 1 the parameters could not\n"
+      "be written or 'systemctl start' failed (the gateway's own exit status is then in\n"
+      "'systemctl status VeldGateService'); 2 bad options or an empty or unusable\n"
+      "parameter."};
   std::string user;
   bool with_extra = false;
   bool no_start = false;
@@ -53,16 +60,33 @@ int main(int argc, char** argv) {
   app.add_flag("--no-start", no_start,
                "only write the start parameters; do not run 'systemctl start'");
   app.set_version_flag("--version", "veldgate-start " VELD_VERSION);
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? veld::platform::kExitOk : veld::platform::kExitUsage;
+  }
 
   if (user.empty()) user = Ask("Gate user: ", false);
   std::string password = Ask("Gate password: ", true);
   std::string pin = Ask("PIN: ", true);
   std::string extra = with_extra ? Ask("Device password: ", true) : "";
-  for (const std::string* value : {&user, &password, &pin, &extra}) {
-    if (value->find('\n') != std::string::npos) {
+  const struct {
+    const char* name;
+    const std::string& value;
+    bool may_be_empty;
+  } given[] = {{"gate user", user, false},
+               {"gate password", password, false},
+               {"PIN", pin, false},
+               {"device password", extra, !with_extra}};
+  for (const auto& p : given) {
+    if (p.value.find('\n') != std::string::npos) {
       std::cerr << "veldgate-start: a parameter may not hold a line break\n";
-      return 2;
+      return veld::platform::kExitUsage;
+    }
+    // An empty one would only be refused by the gateway, after systemd started it.
+    if (p.value.empty() && !p.may_be_empty) {
+      std::cerr << "veldgate-start: the " << p.name << " is empty; nothing was started\n";
+      return veld::platform::kExitUsage;
     }
   }
 
@@ -72,7 +96,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!veld::platform::WriteFileAtomically(paths.StartParamsFile(), content, 0600, &error)) {
     std::cerr << "veldgate-start: " << error << "\n";
-    return 1;
+    return veld::platform::kExitFailure;
   }
   if (no_start) return 0;
   std::string output;
@@ -81,7 +105,7 @@ int main(int argc, char** argv) {
     std::cerr << "veldgate-start: systemctl start VeldGateService failed"
               << (output.empty() ? "" : ": " + output);
     unlink(paths.StartParamsFile().c_str());
-    return 1;
+    return veld::platform::kExitFailure;
   }
   std::cout << "VeldGate Service started; see 'systemctl status VeldGateService' and the "
                "gateway log.\n";
