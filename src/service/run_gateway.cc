@@ -1,5 +1,6 @@
 #include "service/run_gateway.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/startup_error.h"
 #include "config/file_switch.h"
@@ -117,6 +120,33 @@ void RaiseDescriptorLimit(Gateway& g) {
           static_cast<unsigned long long>(limit.rlim_max));
 }
 
+// Removes the temporary files that writes cut off by a crash or a kill left beside the
+// files they were replacing (tables, PIN and key files, the address table, the settings):
+// the files themselves always hold the old or the new content.
+void RemoveOrphanedWrites(Gateway& g, const std::string& gate_path) {
+  const auto folder_of = [](const std::string& file) {
+    return file.substr(0, file.rfind('/') + 1);
+  };
+  std::vector<std::string> dirs = {gate_path,
+                                   gate_path + platform::gate_files::kDataDir,
+                                   gate_path + platform::gate_files::kPublicDir,
+                                   gate_path + kConfigDir,
+                                   gate_path + "localpub/",
+                                   folder_of(g.paths.RegistryFile()),
+                                   folder_of(g.paths.StartupErrorFile())};
+  if (DIR* ssl = opendir((gate_path + "ssl").c_str())) {
+    while (const dirent* e = readdir(ssl)) {
+      if (e->d_name[0] != '.') dirs.push_back(gate_path + "ssl/" + e->d_name);
+    }
+    closedir(ssl);
+  }
+  int removed = 0;
+  for (const std::string& dir : dirs) removed += platform::RemoveOrphanedTempFiles(dir);
+  if (removed > 0) {
+    GateLog(g.log, "removed %d temporary files of interrupted writes\r\n", removed);
+  }
+}
+
 // The steps of start-up up to the accept loop. Returns kRun when the loop may start,
 // kShutdown when start-up failed after the shared state was made, and kReturn when it
 // failed at a step that returns at once; *status is then the exit status of the cause
@@ -147,6 +177,7 @@ StartResult StartUp(Gateway& g, ListenSockets& sockets, int argc, char** argv, i
   ApplyBufferLimits(g);
   const int stale = RemoveStaleBufferFiles(gate_path + platform::gate_files::kTempDir);
   if (stale > 0) GateLog(g.log, "removed %d stale buffer files from Temp\r\n", stale);
+  RemoveOrphanedWrites(g, gate_path);
 
   GateLog(g.log, "Welcome to veldgate!\r\n");
   RaiseDescriptorLimit(g);

@@ -237,7 +237,7 @@ TEST_F(BusinessTest, TwentyMebibytesCrossBothWaysCompressedThroughFileBuffers) {
 
 // The files that hold large frames have no name: a gateway killed in the middle of a
 // 20 MiB transfer leaves nothing readable in Temp/, and a start-up removes the named
-// buffer files an older version left there.
+// buffer files an older version left there and the temporary files of cut-off saves.
 TEST_F(BusinessTest, KilledDuringALargeTransferLeavesNoFileBehind) {
   Setup({"--service-right", "op1:BANK:ECHO"});
   testing::SetRegistryNumber(root_, "MaxFrameMemory", 1 << 20);
@@ -256,6 +256,7 @@ TEST_F(BusinessTest, KilledDuringALargeTransferLeavesNoFileBehind) {
     if (!held) usleep(1000);  // polls the descriptor table until the file appears
   }
   ASSERT_TRUE(held) << GateOut();
+  const pid_t killed = gate_.pid();
   gate_.Signal(SIGKILL);
   gate_.Wait(10000);
   client.Wait(30000);
@@ -269,12 +270,19 @@ TEST_F(BusinessTest, KilledDuringALargeTransferLeavesNoFileBehind) {
   EXPECT_EQ(names_in_temp(), "");
 
   WriteFile(gate_path_ + "Temp/fzxyAbC123.tmp", "left by an older version");
+  // A table save the kill cut off leaves its temporary file beside the table.
+  const std::string cut_save = gate_path_ + "Data/User.dat.tmp" + std::to_string(killed) + "-42";
+  WriteFile(cut_save, "half a table");
   ASSERT_TRUE(gate_.Start({testing::BinDir() + "/veldgate", "-debug", "GATE0001", "secret", "1234"},
                           {"VELDGATE_ROOT=" + root_.path()}, root_.Sub("gate2.out")));
   ASSERT_TRUE(testing::WaitForListening(gate_port_, 20000));
   EXPECT_EQ(names_in_temp(), "");
   EXPECT_NE(ReadFile(root_.Sub("gate2.out")).find("removed 1 stale buffer files from Temp"),
             std::string::npos);
+  EXPECT_FALSE(fs::exists(cut_save));
+  EXPECT_NE(
+      ReadFile(root_.Sub("gate2.out")).find("removed 1 temporary files of interrupted writes"),
+      std::string::npos);
 }
 
 // A session that stays logged in after a frame of file size keeps none of its buffer
