@@ -131,6 +131,9 @@ struct NumberRule {
   int64_t min = INT32_MIN;
   int64_t max = INT32_MAX;
   const char* message = nullptr;
+  // A number outside the range is named but used as it is: the code that takes it has
+  // its own answer to an unknown value (an unknown proxy type refuses the connection).
+  bool keep_out_of_range = false;
 };
 
 // " is 1048576, outside 1-65535" and the like, for a stored number out of its range.
@@ -188,6 +191,11 @@ bool ReadNumber(RegistryKey& key, SettingsReport& report, GateLogger* log, const
   memcpy(&v, bytes, sizeof v);  // little-endian host, as the registry stores DWORDs
   const int32_t number = static_cast<int32_t>(v);
   if (number < rule.min || number > rule.max) {
+    if (rule.keep_out_of_range) {
+      report.Value(rule.name, OutOfRange(number, rule) + "; used as it is");
+      *value = number;
+      return true;
+    }
     report.Value(rule.name, OutOfRange(number, rule) + using_default);
     return false;
   }
@@ -305,7 +313,8 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
   config->GatePort = NumberSetting(*key, report, &log, numbers[2]);
   config->FastFTPPort = NumberSetting(*key, report, &log, numbers[3]);
   config->SslType = NumberSetting(*key, report, &log, numbers[4]);
-  config->NetType = NumberSetting(*key, report, nullptr, {"NetType", kNetDialUp, 0, 3});
+  config->NetType =
+      NumberSetting(*key, report, nullptr, {"NetType", kNetDialUp, 0, 3, nullptr, true});
   config->DisConnectTime = NumberSetting(*key, report, &log,
                                          {"DisConnectTime", 30, INT32_MIN, INT32_MAX,
                                           "读取注册表失败!使用默认配置:DisConnectTime!\r\n"});
@@ -322,7 +331,7 @@ int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* de
     CopyText(text, 2, "0");
   }
   config->ExtFtpRight = text[0];
-  config->ProxyType = NumberSetting(*key, report, nullptr, {"ProxyType", 0, 0, 3});
+  config->ProxyType = NumberSetting(*key, report, nullptr, {"ProxyType", 0, 0, 3, nullptr, true});
   ReadText(*key, report, "ListenAddress", sizeof config->ListenAddress, config->ListenAddress,
            "every address");
   config->MaxFrameSize = static_cast<uint32_t>(NumberSetting(
@@ -370,7 +379,7 @@ int LoadProxySettings(platform::Registry& registry, GateLogger& log, ProxySettin
   }
   // ProxyType is LoadGateConfig's to report; the same rule gives the same value here.
   SettingsReport quiet(*key, nullptr, nullptr);
-  proxy->ProxyType = NumberSetting(*key, quiet, nullptr, {"ProxyType", 0, 0, 3});
+  proxy->ProxyType = NumberSetting(*key, quiet, nullptr, {"ProxyType", 0, 0, 3, nullptr, true});
   if (proxy->ProxyType == 0) return 1;
 
   SettingsReport report(*key, &log, problems);
