@@ -34,8 +34,8 @@ bool IsSecretValue(std::string_view text) {
   return false;
 }
 
-// A line of the file as a message shows it: on one line, cut at 160 bytes, and without
-// the text of a password value.
+// A line of the file as a message shows it: on one line, cut at 160 bytes (between two
+// GBK characters), and without the text of a password value.
 std::string ShownLine(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
   std::string shown = first == std::string::npos ? std::string() : text.substr(first);
@@ -44,7 +44,9 @@ std::string ShownLine(const std::string& text) {
     if (c == '\n') c = ' ';
   }
   constexpr size_t kShownMax = 160;
-  if (shown.size() > kShownMax) shown = shown.substr(0, kShownMax) + "...";
+  if (shown.size() > kShownMax) {
+    shown = shown.substr(0, platform::GbkPrefixLength(shown, kShownMax)) + "...";  // GBK text
+  }
   return shown;
 }
 
