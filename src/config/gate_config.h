@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace veld::platform {
 class Registry;
@@ -114,14 +116,27 @@ inline constexpr int32_t kDefaultServerIdleTimeout = 3000;
 // returns 1; returns 0 after filling the emergency defaults when the key cannot be
 // opened. `default_gate_path` is the instance's default GatePath (ends with '/').
 // The proxy block is filled separately by LoadProxySettings.
+// Every problem with the settings is logged once, naming the file, the line and the
+// value as written: a line of the key's section that holds no value (skipped; every
+// other value is still used), a value that cannot be read (too long, a text where a
+// number belongs or the reverse) or a number outside its range (ports 1-65535, GatePort
+// up to 65533 for its two neighbours, NetType and ProxyType 0-3, ZipLevel 0-9, the
+// time-outs and limits positive); such a value takes its default, and the system's own
+// text is logged beside the line where it always was. When the file cannot be read at
+// all, the reason follows the system's text. `problems`, when given, also gets each
+// message (the file's bytes as they are, so GBK).
 int LoadGateConfig(platform::Registry& registry, GateLogger& log, const char* default_gate_path,
-                   GateConfig* config);
+                   GateConfig* config, std::vector<std::string>* problems = nullptr);
 
 // LoadProxySettings: fills `proxy` from the registry and returns 1. ProxyType 0 (or
 // missing) leaves every other field empty. ProxyPass is stored encrypted as lower-case
 // hexadecimal text; when it cannot be decrypted one line is logged and the password
 // stays empty. Returns 0, with the block zeroed, when the key cannot be opened.
-int LoadProxySettings(platform::Registry& registry, GateLogger& log, ProxySettings* proxy);
+// Problems with the proxy values (a port outside 1-65535, a value too long, a password
+// that does not decrypt) are reported as LoadGateConfig reports its own, which reports
+// ProxyType and the file's skipped lines.
+int LoadProxySettings(platform::Registry& registry, GateLogger& log, ProxySettings* proxy,
+                      std::vector<std::string>* problems = nullptr);
 
 // The key the proxy password is encrypted under (QELT_PasswordEncrypt).
 inline constexpr char kProxyPassKey[] = "(tvb)^&*!@3#$";

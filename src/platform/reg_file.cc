@@ -7,6 +7,8 @@ namespace veld::platform {
 namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The comment line put after a line left unfinished at the end of the file.
+constexpr std::string_view kContinuationEnd = "; (ends the unfinished line above)";
 // Long hex values are wrapped after this column, as exports do.
 constexpr size_t kHexWrapColumn = 77;
 
@@ -190,12 +192,25 @@ bool RegFile::Parse(std::string_view text, RegFile* out) {
     std::string_view t = TrimBlanks(lines[i]);
     Line line;
     line.text.assign(lines[i]);
+    line.number = static_cast<int>(i + 1);
     if (i > 0 && !t.empty() && t.front() == '[') {
       in_ours =
           t.size() >= 2 && t.back() == ']' && RegNamesEqual(t.substr(1, t.size() - 2), kRegKeyPath);
       line.kind = in_ours ? LineKind::kOurSection : LineKind::kSection;
     } else if (in_ours && !t.empty() && t.front() != ';') {
-      if (!ParseValueLine(lines, &i, &line)) return false;
+      const char* problem = ParseValueLine(lines, &i, &line);
+      if (problem != nullptr) {
+        // Skipped, not refused: the other lines still count, and the line (with the
+        // continuation lines it took) stays in the file as it is.
+        line.kind = LineKind::kOther;
+        line.name.clear();
+        line.deleted = false;
+        line.value = RegValue();
+        ++f.problem_count_;
+        if (f.problems_.size() < kRegMaxListedProblems) {
+          f.problems_.push_back({line.number, line.text, problem});
+        }
+      }
     }
     f.lines_.push_back(std::move(line));
   }
@@ -203,46 +218,57 @@ bool RegFile::Parse(std::string_view text, RegFile* out) {
   return true;
 }
 
-bool RegFile::ParseValueLine(const std::vector<std::string_view>& lines, size_t* index, Line* out) {
+const char* RegFile::ParseValueLine(const std::vector<std::string_view>& lines, size_t* index,
+                                    Line* out) {
   std::string_view s = TrimBlanks(lines[*index]);
   out->kind = LineKind::kValue;
   if (!s.empty() && s.front() == '@') {
     out->name.clear();  // the key's default value
     s.remove_prefix(1);
+  } else if (s.empty() || s.front() != '"') {
+    return "not a value line: a value line starts with \"Name\"=";
   } else if (!ParseQuoted(&s, &out->name)) {
-    return false;
+    return "the name has no closing quote or an escape other than \\\\ or \\\"";
   }
   s = TrimBlanks(s);
-  if (s.empty() || s.front() != '=') return false;
+  if (s.empty() || s.front() != '=') return "no '=' after the name";
   s = TrimBlanks(s.substr(1));
 
   if (s == "-") {
     out->deleted = true;
-    return true;
+    return nullptr;
   }
   if (!s.empty() && s.front() == '"') {
     std::string text;
-    if (!ParseQuoted(&s, &text) || !TrimBlanks(s).empty()) return false;
+    if (!ParseQuoted(&s, &text)) {
+      return "the text has no closing quote or an escape other than \\\\ or \\\"";
+    }
+    if (!TrimBlanks(s).empty()) return "more follows the text's closing quote";
     out->value = RegValue::Text(text);
-    return true;
+    return nullptr;
   }
   if (StartsWithNoCase(s, "dword:")) {
     uint32_t v = 0;
-    if (!ParseHex(s.substr(6), 8, &v)) return false;
+    if (!ParseHex(s.substr(6), 8, &v)) {
+      return "a dword is 1 to 8 hexadecimal digits (dword:00004e48 is 20040)";
+    }
     out->value = RegValue::Dword(v);
-    return true;
+    return nullptr;
   }
-  if (!StartsWithNoCase(s, "hex")) return false;
+  if (!StartsWithNoCase(s, "hex")) {
+    return "the value is neither \"text\", dword:, hex: nor -";
+  }
   s.remove_prefix(3);
   uint32_t kind = 3;
   if (!s.empty() && s.front() == '(') {
     size_t close = s.find(')');
-    if (close == std::string_view::npos || !ParseHex(s.substr(1, close - 1), 8, &kind)) {
-      return false;
+    if (close == std::string_view::npos || !ParseHex(s.substr(1, close - 1), 8, &kind) ||
+        kind > 0x7FFFFFFF) {
+      return "hex(N): needs a hexadecimal type N";
     }
     s.remove_prefix(close + 1);
   }
-  if (s.empty() || s.front() != ':') return false;
+  if (s.empty() || s.front() != ':') return "no ':' after hex";
   s.remove_prefix(1);
 
   // A long list goes on over lines that end with a backslash.
@@ -255,7 +281,7 @@ bool RegFile::ParseValueLine(const std::vector<std::string_view>& lines, size_t*
     }
     part.remove_suffix(1);
     list.append(part);
-    if (*index + 1 >= lines.size()) return false;
+    if (*index + 1 >= lines.size()) return "the hex list goes on past the end of the file";
     ++*index;
     out->text.push_back('\n');
     out->text.append(lines[*index]);
@@ -263,10 +289,12 @@ bool RegFile::ParseValueLine(const std::vector<std::string_view>& lines, size_t*
   }
   RegValue v;
   v.type = TypeOfHexKind(kind);
-  v.hex_kind = kind > 0x7FFFFFFF ? -1 : static_cast<int>(kind);
-  if (v.hex_kind < 0 || !ParseHexBytes(list, &v.data)) return false;
+  v.hex_kind = static_cast<int>(kind);
+  if (!ParseHexBytes(list, &v.data)) {
+    return "hex: takes bytes of 1 or 2 hexadecimal digits separated by commas";
+  }
   out->value = std::move(v);
-  return true;
+  return nullptr;
 }
 
 std::string RegFile::FormatValueLine(std::string_view name, const RegValue& value) {
@@ -327,6 +355,13 @@ size_t RegFile::FindLine(std::string_view name) const {
   return lines_.size();
 }
 
+bool RegFile::LocateValue(std::string_view name, RegLine* out) const {
+  size_t i = FindLine(name);
+  if (i == lines_.size()) return false;
+  *out = {lines_[i].number, lines_[i].text, {}};
+  return true;
+}
+
 const RegValue* RegFile::Find(std::string_view name) const {
   size_t i = FindLine(name);
   return i == lines_.size() || lines_[i].deleted ? nullptr : &lines_[i].value;
@@ -379,6 +414,21 @@ bool RegFile::Set(std::string_view name, const RegValue& value) {
   added.text = FormatValueLine(name, value);
   added.value = value;
   size_t at = InsertionPoint();
+  // After a skipped line that ends in a backslash (a hex list cut off at the end of the
+  // file) a new line would be read as its continuation and lost. A comment line ends it
+  // instead: as a continuation it is no hex byte, so the skipped line stays skipped.
+  if (at > 0 && lines_[at - 1].kind == LineKind::kOther) {
+    std::string_view last = lines_[at - 1].text;
+    const size_t newline = last.rfind('\n');
+    if (newline != std::string_view::npos) last.remove_prefix(newline + 1);
+    last = TrimBlanks(last);
+    if (!last.empty() && last.back() == '\\') {
+      Line end;
+      end.text.assign(kContinuationEnd);
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(end));
+      ++at;
+    }
+  }
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(added));
   return true;
 }

@@ -20,6 +20,8 @@ inline constexpr std::string_view kRegFileHeader = "Windows Registry Editor Vers
 inline constexpr std::string_view kRegKeyPath = "HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE";
 // A larger file is refused (never parsed, never rewritten).
 inline constexpr size_t kRegFileMaxSize = 1024 * 1024;
+// At most this many skipped lines are listed (all are counted and all are kept).
+inline constexpr size_t kRegMaxListedProblems = 100;
 
 // One stored value: its type and the bytes a reader gets.
 struct RegValue {
@@ -54,10 +56,20 @@ class RegFile {
   static RegFile Fresh();
 
   // Parses `text` (LF or CRLF line ends, an optional UTF-8 byte order mark).
-  // Returns false when the first line is not the header or when a line inside the
-  // key's section is neither blank, a ';' comment nor a value line; *out is then
-  // unspecified. Lines outside the key's section are never examined.
+  // Returns false when the first line is not the header; *out is then unspecified.
+  // A line inside the key's section that is neither blank, a ';' comment nor a value
+  // line is skipped: it holds no value, is kept as it is for Print, and is listed in
+  // problems() with what is wrong. Lines outside the key's section are never examined.
   static bool Parse(std::string_view text, RegFile* out);
+
+  // The lines Parse skipped, in file order: the first kRegMaxListedProblems of them.
+  const std::vector<RegLine>& problems() const { return problems_; }
+  // How many lines Parse skipped in all.
+  size_t problem_count() const { return problem_count_; }
+
+  // The line that holds the value called `name` (the one Find reads, or the one that
+  // deletes it): its number and text in *out (problem left empty). False when none.
+  bool LocateValue(std::string_view name, RegLine* out) const;
 
   // The file's text, LF line ends; untouched lines come out byte for byte as read
   // (without the CRs that ended them).
@@ -82,9 +94,12 @@ class RegFile {
     std::string name;  // kValue: the value's name as stored
     bool deleted = false;
     RegValue value;
+    int number = 0;  // 1-based number of its first physical line; 0 for an added line
   };
 
-  static bool ParseValueLine(const std::vector<std::string_view>& lines, size_t* index, Line* out);
+  // Null when the line (and its continuation lines) make a value; else what is wrong.
+  static const char* ParseValueLine(const std::vector<std::string_view>& lines, size_t* index,
+                                    Line* out);
   static std::string FormatValueLine(std::string_view name, const RegValue& value);
   // Index of the last value line called `name`, or lines_.size().
   size_t FindLine(std::string_view name) const;
@@ -92,6 +107,8 @@ class RegFile {
 
   bool bom_ = false;
   std::vector<Line> lines_;
+  std::vector<RegLine> problems_;
+  size_t problem_count_ = 0;
 };
 
 }  // namespace veld::platform

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -29,21 +30,33 @@ std::string ParentOf(const std::string& path) {
 }
 
 // Reads and parses the file. kRefused: unreadable, larger than the limit or not a
-// registry export. *mode gets the file's permission bits.
-LoadResult Load(const std::string& path, RegFile* file, unsigned* mode) {
+// registry export; *why (when given) then says which, for a message after the file name.
+// *mode gets the file's permission bits.
+LoadResult Load(const std::string& path, RegFile* file, unsigned* mode,
+                std::string* why = nullptr) {
+  auto refuse = [why](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return LoadResult::kRefused;
+  };
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? LoadResult::kMissing : LoadResult::kRefused;
+    if (errno == ENOENT) return LoadResult::kMissing;
+    return refuse(std::string("cannot be read: ") + strerror(errno));
   }
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kRegFileMaxSize) {
-    return LoadResult::kRefused;
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kRegFileMaxSize) {
+    return refuse("larger than " + std::to_string(kRegFileMaxSize) + " bytes");
   }
   *mode = st.st_mode & 07777;
   std::string text;
   if (!ReadWholeFile(path, &text, kRegFileMaxSize)) {
-    return FileExists(path) ? LoadResult::kRefused : LoadResult::kMissing;
+    if (!FileExists(path)) return LoadResult::kMissing;
+    return refuse(std::string("cannot be read: ") + strerror(errno));
   }
-  return RegFile::Parse(text, file) ? LoadResult::kOk : LoadResult::kRefused;
+  if (!RegFile::Parse(text, file)) {
+    return refuse("the first line is not \"" + std::string(kRegFileHeader) + "\"");
+  }
+  return LoadResult::kOk;
 }
 
 // An exclusive flock on "<path>.lock", held for the life of the object. The lock file
@@ -86,6 +99,23 @@ class RegFileKey final : public RegistryKey {
     return Store(name, RegValue::Dword(value));
   }
 
+  std::string FileName() const override { return path_; }
+
+  std::vector<RegLine> SkippedLines() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return snapshot_.problems();
+  }
+
+  size_t SkippedLineCount() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return snapshot_.problem_count();
+  }
+
+  bool LocateValue(std::string_view name, RegLine* out) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return snapshot_.LocateValue(name, out);
+  }
+
  private:
   // Under the writer lock: re-read the newest file, apply, rewrite atomically.
   RegStatus Store(std::string_view name, const RegValue& value) {
@@ -113,7 +143,7 @@ class RegFileKey final : public RegistryKey {
   }
 
   const std::string path_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   RegFile snapshot_;  // guarded by mu_
 };
 
@@ -138,6 +168,21 @@ class RegFileRegistry final : public Registry {
     }
     if (result != LoadResult::kOk) return nullptr;
     return std::make_unique<RegFileKey>(path_, std::move(file));
+  }
+
+  std::string OpenProblem() const override {
+    RegFile file;
+    unsigned mode = kNewFileMode;
+    std::string why;
+    switch (Load(path_, &file, &mode, &why)) {
+      case LoadResult::kOk:
+        return {};
+      case LoadResult::kMissing:
+        return path_ + ": no such file";
+      case LoadResult::kRefused:
+        break;
+    }
+    return path_ + ": " + why;
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veld::platform {
 
@@ -23,6 +24,14 @@ enum class RegStatus {
 
 // Stored value types. Texts are REG_SZ, numbers REG_DWORD, "hex:" lines binary.
 enum class RegType { kString, kDword, kBinary };
+
+// A line of the settings file, for messages that tell the administrator which line to
+// mend: its number, its text and, for a line that could not be used, what is wrong.
+struct RegLine {
+  int number = 0;       // 1-based line number in the file
+  std::string text;     // as written (a continued hex list: its lines joined by '\n')
+  std::string problem;  // what is wrong with it; empty for a line that is fine
+};
 
 // One open key. Value names compare without regard to ASCII case.
 class RegistryKey {
@@ -50,6 +59,15 @@ class RegistryKey {
 
   // Stores a number (REG_DWORD, stored size 4). kOk or kError as SetString.
   virtual RegStatus SetDword(std::string_view name, uint32_t value) = 0;
+
+  // For messages: the file the key was read from ("" when the key has no file), the
+  // lines of the key's section that were skipped when it was read because they hold no
+  // value (the first kRegMaxListedProblems of reg_file.h; SkippedLineCount counts them all), and
+  // the line that holds value `name` (false when there is none or the key cannot say).
+  virtual std::string FileName() const { return {}; }
+  virtual std::vector<RegLine> SkippedLines() const { return {}; }
+  virtual size_t SkippedLineCount() const { return 0; }
+  virtual bool LocateValue(std::string_view /*name*/, RegLine* /*out*/) const { return false; }
 };
 
 class Registry {
@@ -61,14 +79,20 @@ class Registry {
   // created or read, or is not a registry export (the caller then uses defaults and
   // the file is never rewritten).
   virtual std::unique_ptr<RegistryKey> CreateKey() = 0;
+
+  // Why the key cannot be opened as the file stands now, naming the file ("<file>: ..."):
+  // missing, unreadable, too large, or without the header line. Empty when it can be
+  // opened, or when the registry cannot say.
+  virtual std::string OpenProblem() const { return {}; }
 };
 
 // The Linux registry: the key lives in the file at `path`
 // (normally $VELDGATE_ROOT/etc/veldgate/VELDBASE.reg), written under an flock on
 // "<path>.lock". Each key holds the values as they were when it was opened, plus its
 // own writes; a write re-reads the file and so keeps every other writer's values.
-// A file larger than 1 MiB, without the header line, or with a line in the key's
-// section that is not a value, blank or comment, is refused and never rewritten.
+// A file larger than 1 MiB or without the header line is refused and never rewritten.
+// A line in the key's section that is not a value, blank or comment is skipped (listed
+// by SkippedLines) and kept as it is by every rewrite.
 std::unique_ptr<Registry> NewRegFileRegistry(std::string path);
 
 }  // namespace veld::platform

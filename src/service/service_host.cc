@@ -17,6 +17,7 @@
 #include "platform/service_control.h"
 #include "platform/signal_thread.h"
 #include "platform/status_notifier.h"
+#include "service/check_config.h"
 #include "service/gateway_parts.h"
 #include "service/installer.h"
 #include "service/live_gateway_parts.h"
@@ -89,6 +90,12 @@ void PrintHelp(FILE* out) {
           "             password; Ctrl-C stops it\n"
           "  (none)     run as the systemd service; the start parameters come from the\n"
           "             file that veldgate-start writes\n"
+          "  --check-config [--pin PIN]\n"
+          "             check the instance's settings and files as start-up reads them,\n"
+          "             without starting; with the PIN also the PIN file, the key file\n"
+          "             and the permission tables. Prints each problem on a line and\n"
+          "             exits 0 when there is none, 1 when there are, 2 on a wrong\n"
+          "             command line\n"
           "  --version  print the program's version\n"
           "\n"
           "Options may start with '-' or '/' in any letter case. All files live below\n"
@@ -224,6 +231,8 @@ int VeldGateMain(int argc, char** argv) {
   platform::BlockStopSignals();
   // A peer that closes while we write must fail that write, not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // The settings check reads the instance and starts nothing.
+  if (argc > 1 && strcmp(argv[1], "--check-config") == 0) return CheckConfigMain(argc, argv);
   if (argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/')) {
     const char* option = argv[1] + 1;
     if (strcasecmp(option, "install") == 0) {

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/memory_registry.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/text_encoding.h"
 #include "qelt/password.h"
 #include "support/test_support.h"
@@ -318,10 +319,95 @@ TEST_F(ConfigTest, ProxyPasswordBeyondItsReadLimitStaysEmpty) {
   ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
   // 128 hex digits exceed the 100-byte read limit: no password, no decryption attempt.
   EXPECT_STREQ(proxy.ProxyPass, "");
-  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{"ProxyPass is longer than 99 bytes; using no password"});
   SetText("ProxyPass", EncryptProxyPass(std::string(31, 'x')));  // 48 bytes, 96 digits
   ASSERT_EQ(LoadProxySettings(*registry_, log_, &proxy), 1);
   EXPECT_EQ(std::string(proxy.ProxyPass), std::string(31, 'x'));
+}
+
+// The settings file as an administrator mistypes it: each bad line or value is named once
+// with the file, the line and the value as written, and every other value is used.
+TEST_F(ConfigTest, BadLinesAndValuesAreNamedAndEveryOtherValueIsUsed) {
+  testing::TempRoot root;
+  const std::string path = root.Sub("etc/veldgate/VELDBASE.reg");
+  testing::WriteFile(path,
+                     "Windows Registry Editor Version 5.00\n"
+                     "\n"
+                     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE]\n"
+                     "\"GatePath\"=\"/srv/veld/\"\n"      // 4
+                     "\"KestraPort\"=\"abc\"\n"           // 5
+                     "\"GatePort\"=dword:00100000\n"      // 6
+                     "\"FastFTPPort\"=dword:zz\n"         // 7
+                     "\"KestraIp\"=\"10.1.2.3\"\n"        // 8
+                     "\"ZipLevel\"=dword:0000000a\n"      // 9
+                     "\"MaxSessions\"=\"100\"\n"          // 10
+                     "\"PassWord\"=\"se\"cret\"\n"        // 11
+                     "\"NetType\"=dword:00000003\n"       // 12
+                     "\"LoginTimeout\"=dword:00000000\n"  // 13
+                     "\"ProxyType\"=dword:00000003\n"     // 14
+                     "\"ProxyPort\"=dword:00010000\n"     // 15
+                     "\"ProxyHost\"=\"127.0.0.1\"\n");    // 16
+  const std::string before = testing::ReadFile(path);
+  std::unique_ptr<platform::Registry> registry = platform::NewRegFileRegistry(path);
+  GateConfig c;
+  std::vector<std::string> problems;
+  ASSERT_EQ(LoadGateConfig(*registry, log_, "/var/lib/veldgate/", &c, &problems), 1);
+  ASSERT_EQ(LoadProxySettings(*registry, log_, &c.Proxy, &problems), 1);
+
+  EXPECT_STREQ(c.GatePath, "/srv/veld/");
+  EXPECT_STREQ(c.KestraIp, "10.1.2.3");
+  EXPECT_EQ(c.NetType, kNetInternet);
+  EXPECT_EQ(c.KestraPort, 20040);
+  EXPECT_EQ(c.GatePort, 8888);
+  EXPECT_EQ(c.FastFTPPort, 8021);
+  EXPECT_EQ(c.ZipLevel, kDefaultZipLevel);
+  EXPECT_EQ(c.MaxSessions, kDefaultMaxSessions);
+  EXPECT_EQ(c.LoginTimeout, kDefaultLoginTimeout);
+  EXPECT_STREQ(c.PassWord, "");
+  EXPECT_EQ(c.Proxy.ProxyType, 3);
+  EXPECT_STREQ(c.Proxy.ProxyHost, "127.0.0.1");
+  EXPECT_EQ(c.Proxy.ProxyPort, 0);
+
+  const std::string at = path + " line ";
+  const std::vector<std::string> expected = {
+      at + "7: \"FastFTPPort\"=dword:zz: a dword is 1 to 8 hexadecimal digits "
+           "(dword:00004e48 is 20040); line skipped",
+      at + "11: \"PassWord\"=(hidden): more follows the text's closing quote; line skipped",
+      at + "5: \"KestraPort\"=\"abc\" is not a number; using 20040",
+      at + "6: \"GatePort\"=dword:00100000 is 1048576, outside 1-65533; using 8888",
+      at + "13: \"LoginTimeout\"=dword:00000000 is 0, not positive; using 60",
+      at + "9: \"ZipLevel\"=dword:0000000a is 10, outside 0-9; using 1",
+      at + "10: \"MaxSessions\"=\"100\" is a text, not a number; write "
+           "\"MaxSessions\"=dword:00000064 for 100; using 10000",
+      at + "15: \"ProxyPort\"=dword:00010000 is 65536, outside 1-65535; using 0",
+  };
+  EXPECT_EQ(problems, expected);
+  // Each is logged once, and the system's own text stays beside the value it concerns.
+  const std::vector<std::string> lines = LogLines();
+  for (const std::string& problem : expected) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), problem), 1) << problem;
+  }
+  for (const char* text :
+       {"读取注册表失败!使用默认配置KestraPort!", "读取注册表失败!使用默认配置FastFTPPort!"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << text;
+  }
+  EXPECT_EQ(testing::ReadFile(path), before);  // reading changes nothing
+}
+
+TEST_F(ConfigTest, FileWithoutItsHeaderIsNamedBesideTheSystemText) {
+  testing::TempRoot root;
+  const std::string path = root.Sub("VELDBASE.reg");
+  testing::WriteFile(path, "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE]\n\"GatePort\"=dword:1\n");
+  std::unique_ptr<platform::Registry> registry = platform::NewRegFileRegistry(path);
+  GateConfig c;
+  std::vector<std::string> problems;
+  EXPECT_EQ(LoadGateConfig(*registry, log_, "/var/lib/veldgate/", &c, &problems), 0);
+  EXPECT_EQ(c.GatePort, 8888);
+  const std::string why = path + ": the first line is not \"Windows Registry Editor Version 5.00\"";
+  EXPECT_EQ(problems, std::vector<std::string>{why});
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"读取注册表失败!使用默认配置!",
+                                                  why + "; every setting takes its default"}));
 }
 
 TEST_F(ConfigTest, ReadRegStringChecksCapacityAndAlwaysTerminates) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -232,42 +233,118 @@ TEST_F(RegistryFileTest, AddsTheSectionToAFileWithoutIt) {
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE]\n\"A\"=\"2\"\n");
 }
 
-TEST_F(RegistryFileTest, RefusesAFileItCannotReadAndLeavesIt) {
-  const std::string kHeader = "Windows Registry Editor Version 5.00\n";
+TEST_F(RegistryFileTest, RefusesAFileItCannotReadLeavesItAndSaysWhy) {
   const std::string kSection = "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE]\n";
   struct Case {
     const char* what;
     std::string content;
+    const char* reason;
   };
   const Case cases[] = {
-      {"empty file", ""},
-      {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE]\n\"A\"=\"1\"\n"},
-      {"old header", "REGEDIT4\n" + kSection},
-      {"unparsable line", kHeader + kSection + "GatePort=8888\n"},
-      {"unknown escape", kHeader + kSection + "\"A\"=\"x\\n\"\n"},
-      {"unterminated text", kHeader + kSection + "\"A\"=\"abc\n"},
-      {"text then rubbish", kHeader + kSection + "\"A\"=\"abc\" x\n"},
-      {"nine-digit dword", kHeader + kSection + "\"A\"=dword:000000001\n"},
-      {"dword not hex", kHeader + kSection + "\"A\"=dword:0000zz01\n"},
-      {"bad hex byte", kHeader + kSection + "\"A\"=hex:01,123\n"},
-      {"empty hex byte", kHeader + kSection + "\"A\"=hex:01,,02\n"},
-      {"continuation at end", kHeader + kSection + "\"A\"=hex:01,\\\n"},
-      {"unknown type", kHeader + kSection + "\"A\"=qword:1\n"},
-      {"too large", kHeader + kSection + "; " + std::string(kRegFileMaxSize, 'x') + "\n"},
+      {"empty file", "", "the first line is not"},
+      {"no header", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\VELDBASE]\n\"A\"=\"1\"\n",
+       "the first line is not"},
+      {"old header", "REGEDIT4\n" + kSection, "the first line is not"},
+      {"too large", std::string(kHead) + "; " + std::string(kRegFileMaxSize, 'x') + "\n",
+       "larger than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(Path(), c.content);
     EXPECT_EQ(Open(), nullptr);
     EXPECT_EQ(ReadFile(Path()), c.content);
+    const std::string why = NewRegFileRegistry(Path())->OpenProblem();
+    EXPECT_EQ(why.rfind(Path() + ": ", 0), 0u) << why;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
   }
+  WriteFile(Path(), kHead);
+  EXPECT_EQ(NewRegFileRegistry(Path())->OpenProblem(), "");
+}
+
+// A line of the key's section that holds no value is skipped, not fatal: the values
+// around it are read, the key names the line, and a write keeps the line as it was.
+TEST_F(RegistryFileTest, SkipsABadLineReadsTheRestAndKeepsItOnRewrite) {
+  struct Case {
+    const char* what;
+    std::string bad;
+    bool last = false;  // must be the file's last line (it would take the next one)
+  };
+  const Case cases[] = {
+      {"no quotes", "GatePort=8888"},
+      {"unknown escape", "\"A\"=\"x\\n\""},
+      {"unterminated text", "\"A\"=\"abc"},
+      {"text then rubbish", "\"A\"=\"abc\" x"},
+      {"no equals sign", "\"A\" \"abc\""},
+      {"nine-digit dword", "\"After\"=dword:000000001"},
+      {"dword not hex", "\"A\"=dword:0000zz01"},
+      {"empty dword", "\"A\"=dword:"},
+      {"bad hex byte", "\"A\"=hex:01,123"},
+      {"empty hex byte", "\"A\"=hex:01,,02"},
+      {"bad hex kind", "\"A\"=hex(zz):01"},
+      {"bad byte on a continuation line", "\"A\"=hex:01,\\\n  0g"},
+      {"unknown type", "\"A\"=qword:1"},
+      {"continuation at end", "\"A\"=hex:01,\\", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = std::string(kHead) + "\"Before\"=\"1\"\n";
+    const std::string after = "\"After\"=dword:2\n";
+    const std::string original =
+        c.last ? before + after + c.bad + "\n" : before + c.bad + "\n" + after;
+    WriteFile(Path(), original);
+    auto key = Open();
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(QueryText(*key, "Before"), "1");
+    EXPECT_EQ(QueryDword(*key, "After"), 2u);
+    EXPECT_EQ(QueryText(*key, "A"), "<none>");
+    const std::vector<RegLine> skipped = key->SkippedLines();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(key->SkippedLineCount(), 1u);
+    EXPECT_EQ(skipped[0].number, c.last ? 6 : 5);
+    EXPECT_EQ(skipped[0].text, c.bad);
+    EXPECT_FALSE(skipped[0].problem.empty());
+    EXPECT_EQ(key->FileName(), Path());
+    RegLine located;
+    ASSERT_TRUE(key->LocateValue("after", &located));
+    const std::string above = original.substr(0, original.find(after));
+    EXPECT_EQ(located.number, 1 + std::count(above.begin(), above.end(), '\n'));
+    EXPECT_EQ(located.text, "\"After\"=dword:2");
+
+    // A line cut off in a continuation gets a comment line after it, so that the line
+    // added is not read as its continuation (and the cut line stays skipped).
+    ASSERT_EQ(key->SetString("Added", "x"), RegStatus::kOk);
+    const std::string added =
+        original + (c.last ? "; (ends the unfinished line above)\n" : "") + "\"Added\"=\"x\"\n";
+    EXPECT_EQ(ReadFile(Path()), added);
+    auto reopened = Open();
+    EXPECT_EQ(QueryText(*reopened, "Added"), "x");
+    EXPECT_EQ(reopened->SkippedLineCount(), 1u);
+    ASSERT_EQ(key->SetDword("After", 3), RegStatus::kOk);
+    std::string changed = added;
+    changed.replace(changed.find(after), after.size(), "\"After\"=dword:00000003\n");
+    EXPECT_EQ(ReadFile(Path()), changed);
+  }
+}
+
+TEST(RegFileTest, ListsTheFirstHundredSkippedLinesAndCountsThemAll) {
+  std::string text = std::string(kHead);
+  for (int i = 0; i < 150; ++i) text += "bad " + std::to_string(i) + "\n";
+  text += "\"A\"=\"1\"\n";
+  RegFile file;
+  ASSERT_TRUE(RegFile::Parse(text, &file));
+  EXPECT_EQ(file.problem_count(), 150u);
+  ASSERT_EQ(file.problems().size(), kRegMaxListedProblems);
+  EXPECT_EQ(file.problems().back().text, "bad 99");
+  EXPECT_EQ(file.problems().back().number, 103);
+  EXPECT_EQ(file.Print(), text);
+  ASSERT_NE(file.Find("A"), nullptr);
 }
 
 TEST_F(RegistryFileTest, WriteFailsWithoutTouchingAFileSpoiltSinceOpening) {
   WriteFile(Path(), std::string(kHead) + "\"A\"=\"1\"\n");
   auto key = Open();
   ASSERT_NE(key, nullptr);
-  const std::string spoilt = std::string(kHead) + "broken line\n";
+  const std::string spoilt = "broken header\n";
   WriteFile(Path(), spoilt);
   EXPECT_EQ(key->SetString("B", "2"), RegStatus::kError);
   EXPECT_EQ(ReadFile(Path()), spoilt);
