@@ -10,16 +10,18 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/exit_status.h"
+
 namespace veld::platform {
 class InstancePaths;
 }
 
 namespace veld {
 
-// Exit statuses of the check.
-inline constexpr int kCheckConfigClean = 0;     // no problem found
-inline constexpr int kCheckConfigProblems = 1;  // one or more problems found
-inline constexpr int kCheckConfigUsage = 2;     // the command line is wrong
+// Exit statuses of the check, from the programs' common ones.
+inline constexpr int kCheckConfigClean = platform::kExitOk;          // no problem found
+inline constexpr int kCheckConfigProblems = platform::kExitFailure;  // problems found
+inline constexpr int kCheckConfigUsage = platform::kExitUsage;       // wrong command line
 
 // A certificate that ends within this many days is a problem already.
 inline constexpr int kCertWarningDays = 30;
