@@ -18,6 +18,7 @@
 #include "service/accept_loop.h"
 #include "service/end_session.h"
 #include "service/gateway_parts.h"
+#include "service/reload.h"
 #include "service/service_status.h"
 #include "session/gateway.h"
 #include "wire/fzxy_buf.h"
@@ -326,7 +327,9 @@ void RunGateway(Gateway& g, int argc, char** argv) {
     case StartResult::kRun:
       break;
   }
+  OpenSignalWork(g);
   AcceptLoop(g, sockets);
+  CloseSignalWork(g);
   ShutDown(g, sockets, true);
 }
 
