@@ -53,7 +53,10 @@ ScopedLogContext::ScopedLogContext(std::string_view peer) {
 
 ScopedLogContext::~ScopedLogContext() { current_context = LogContext{}; }
 
-void ScopedLogContext::SetUser(std::string_view user) { current_context.user.assign(user); }
+void ScopedLogContext::SetUser(std::string_view user) {
+  while (!user.empty() && user.back() == ' ') user.remove_suffix(1);
+  current_context.user.assign(user);
+}
 
 int JournalPriority(std::string_view utf8) {
   std::string lower(utf8);

@@ -36,7 +36,7 @@ class ScopedLogContext final {
   ScopedLogContext(const ScopedLogContext&) = delete;
   ScopedLogContext& operator=(const ScopedLogContext&) = delete;
 
-  // Names the user once the logon is accepted.
+  // Names the user once the logon is accepted (a code held space-padded loses the spaces).
   void SetUser(std::string_view user);
 };
 

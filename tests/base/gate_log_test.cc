@@ -107,7 +107,7 @@ TEST_F(GateLogTest, JournalGetsEachLineInUtf8WithPriorityAndTheSessionOfItsThrea
   std::thread session([&] {
     platform::ScopedLogContext context("10.1.2.3");
     GateLog(log_, "before logon\r\n");
-    context.SetUser(gbk_user);
+    context.SetUser(gbk_user + "   ");  // as a user code is held
     GateLog(log_, "签名日志文件打开失败:%s\r\n", gbk_user.c_str());
   });
   session.join();
