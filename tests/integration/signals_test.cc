@@ -9,10 +9,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -167,6 +169,31 @@ TEST_F(SignalsTest, HangUpReloadsTheTablesWhileASessionGoesOnAndABadTableKeepsTh
     client::ClientSession refused;
     EXPECT_FALSE(Logon(refused, Person("op2", "pw2"), &error));
   }
+  // A second session keeps relaying requests while the tables and lists are swapped.
+  client::ClientSession busy;
+  ASSERT_TRUE(Logon(busy, Person("op1", "pw1"), &error)) << error.text;
+  std::atomic<bool> stop{false};
+  int busy_echoes = 0;
+  bool busy_failed = false;
+  client::ClientError busy_error;
+  std::thread traffic([&] {
+    while (!stop) {
+      if (!Echo(busy, "echo " + std::to_string(busy_echoes), &busy_error)) {
+        busy_failed = true;
+        return;
+      }
+      ++busy_echoes;
+    }
+  });
+  // Stopped and joined also when an assertion ends the test early.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{stop, traffic};
 
   // Replaced as a copy tool does it: the new file is renamed over the old one.
   for (const char* table : {"UserTable.dat", "UserRightTable.dat"}) {
@@ -198,6 +225,10 @@ TEST_F(SignalsTest, HangUpReloadsTheTablesWhileASessionGoesOnAndABadTableKeepsTh
     client::ClientSession third;
     EXPECT_TRUE(Logon(third, Person("op2", "pw2"), &error)) << error.text;
   }
+  stop = true;
+  traffic.join();
+  EXPECT_FALSE(busy_failed) << busy_error.text;
+  EXPECT_GE(busy_echoes, 1);
 }
 
 TEST_F(SignalsTest, HangUpAfterTheDayLogWasMovedStartsANewFileAndUserOneReportsTheSessions) {
