@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/journal.h"
 #include "platform/paths.h"
 #include "platform/text_encoding.h"
 
@@ -77,6 +78,21 @@ void GateLogger::CloseGateLog() {
   hGateLog_ = 0;
 }
 
+int GateLogger::ReopenGateLog() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (hGateLog_ == 0) return 0;
+  if (hGateLog_ > 0) close(hGateLog_);
+  if (!gate_path_.empty()) szGateLogName_ = DailyLogName(clock_.LocalNow());
+  hGateLog_ = OpenAppend(szGateLogName_);
+  return hGateLog_;
+}
+
+std::string GateLogger::DailyLogName(const struct tm& now) const {
+  char date[9];
+  FormatLocal(now, date, false);
+  return gate_path_ + platform::gate_files::kDailyLogPrefix + date + ".log";
+}
+
 int GateLogger::handle() const {
   std::lock_guard<std::mutex> guard(lock_);
   return hGateLog_;
@@ -143,13 +159,15 @@ int GateLogger::LogV(const char* format, va_list args) {
     shown = fprintf(console_, "%s", text.c_str());
     fflush(console_);
   }
+  if (platform::Journal* journal = journal_.load(); journal != nullptr) {
+    journal->Send(platform::JournalEntryFor(std::string_view(message, length),
+                                            platform::CurrentLogContext()));
+  }
 
   std::lock_guard<std::mutex> guard(lock_);
   if (hGateLog_ == 0) return shown;
   struct tm now = clock_.LocalNow();
-  char date[9];
-  FormatLocal(now, date, false);
-  std::string today = gate_path_ + platform::gate_files::kDailyLogPrefix + date + ".log";
+  std::string today = DailyLogName(now);
   if (today != szGateLogName_) {
     szGateLogName_ = today;
     if (hGateLog_ > 0) close(hGateLog_);

@@ -1,16 +1,20 @@
 // The gateway log: one text file per day, "<GatePath>Log/GateYYYYMMDD.log", each line
 // the 14-digit local time, '-' and the message (which carries its own "\r\n"); every
-// message is also shown on the console. The file part runs under the log lock, so
-// lines of different threads never interleave. Safe to call from any thread.
+// message is also shown on the console and, when a journal is set, sent to it with the
+// calling thread's session (platform/journal.h). The file part runs under the log lock,
+// so lines of different threads never interleave. Safe to call from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
 namespace veld::platform {
 class Clock;
-}
+class Journal;
+}  // namespace veld::platform
 
 namespace veld {
 
@@ -34,6 +38,16 @@ class GateLogger final {
   // CloseGateLog: closes the file; later messages reach the console only.
   void CloseGateLog();
 
+  // ReopenGateLog: when a log file is in use (or its open failed), closes it and opens
+  // the current day's file afresh, so a file moved away (log rotation) is left alone and
+  // the next lines go to a new file of that name. Returns the handle as OpenGateLog does;
+  // 0 when no log file is in use (nothing is opened).
+  int ReopenGateLog();
+
+  // Where every message is also sent (null: nowhere, the default). Set it before other
+  // threads log; the journal must outlive the logger or be unset first.
+  void SetJournal(platform::Journal* journal) { journal_.store(journal); }
+
   // Where the console copy goes (stdout by default; null: nowhere). The copy is
   // converted from GBK to UTF-8 for display.
   void SetConsole(FILE* console) { console_ = console; }
@@ -55,8 +69,12 @@ class GateLogger final {
   std::string file_name() const;
 
  private:
+  // The day's file name for `now`, below gate_path_. REQUIRES: lock_ held.
+  std::string DailyLogName(const struct tm& now) const;
+
   const platform::Clock& clock_;
   FILE* console_ = stdout;
+  std::atomic<platform::Journal*> journal_{nullptr};
   mutable std::mutex lock_;  // the log lock; guards everything below
   int hGateLog_ = 0;
   std::string szGateLogName_;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <utility>
 
 #include "base/pointer_list.h"
 
@@ -83,6 +84,13 @@ class TypedList {
       ++removed;
     }
     return removed;
+  }
+
+  // Exchanges the elements of the two lists (nodes and count; no element is touched), so a
+  // list built off to the side replaces a shared one in a single step under its lock.
+  void Swap(TypedList& other) {
+    std::swap(list_.head, other.list_.head);
+    std::swap(list_.count, other.list_.count);
   }
 
   // The underlying record, for code that must hand the list to a PointerList interface.

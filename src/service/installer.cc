@@ -38,6 +38,8 @@ std::string UnitFileText(const platform::InstancePaths& paths, const std::string
       "KillMode=mixed\n"
       "# Each session holds two descriptors (client and server link).\n"
       "LimitNOFILE=65536\n";
+  // systemctl reload: the gateway reloads its tables and address lists and reopens its logs.
+  text += "ExecReload=/bin/kill -HUP $MAINPID\n";
   return text;
 }
 

@@ -22,6 +22,7 @@
 #include "service/accept_loop.h"
 #include "service/end_session.h"
 #include "service/gateway_parts.h"
+#include "service/reload.h"
 #include "service/service_status.h"
 #include "session/gateway.h"
 #include "wire/fzxy_buf.h"
@@ -382,7 +383,9 @@ int RunGateway(Gateway& g, int argc, char** argv) {
     case StartResult::kRun:
       break;
   }
+  OpenSignalWork(g);
   AcceptLoop(g, sockets);
+  CloseSignalWork(g);
   ShutDown(g, sockets, true);
   return platform::kExitOk;
 }

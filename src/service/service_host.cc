@@ -12,6 +12,7 @@
 #include "platform/event_log.h"
 #include "platform/exit_status.h"
 #include "platform/file_util.h"
+#include "platform/journal.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/service_control.h"
@@ -21,6 +22,7 @@
 #include "service/gateway_parts.h"
 #include "service/installer.h"
 #include "service/live_gateway_parts.h"
+#include "service/reload.h"
 #include "service/run_gateway.h"
 #include "session/gateway.h"
 
@@ -53,20 +55,37 @@ std::string ExecutablePath() {
   return path;
 }
 
-// Everything one gateway run needs, made from the real platform.
+// Everything one gateway run needs, made from the real platform. Under systemd the log
+// lines also go to the journal.
 struct RealPlatform {
   platform::InstancePaths paths = platform::InstancePaths::FromEnvironment();
   std::unique_ptr<platform::Registry> registry = platform::NewRegFileRegistry(paths.RegistryFile());
   std::unique_ptr<platform::Clock> clock = platform::NewSystemClock();
   LiveGatewayParts parts;
+  std::unique_ptr<platform::Journal> journal =
+      platform::RunningUnderSystemd() ? platform::NewSystemdJournal() : nullptr;
 };
 
-// Runs the gateway with `args` until it stops; SIGINT/SIGTERM stop it through `on_stop`.
-// Returns RunGateway's exit status.
+// Runs the gateway with `args` until it stops; SIGINT/SIGTERM stop it (a stop during
+// start-up waits for its end), SIGHUP reloads, SIGUSR1 reports the sessions, all on the
+// signal thread. Returns RunGateway's exit status.
 int RunWithSignals(ServiceHost& host, int argc, char** argv, bool debug) {
   RealPlatform real;
   Gateway g(GatewayEnvironment{real.paths, *real.registry, *real.clock, host, real.parts});
-  platform::SignalThread signals([&](int) {
+  if (real.journal) {
+    g.log.SetJournal(real.journal.get());
+    // A console copy on the journal's own stream would show every line twice there.
+    if (platform::StdoutIsJournal()) g.log.SetConsole(nullptr);
+  }
+  platform::SignalThread signals([&](int signal_number) {
+    if (signal_number == SIGHUP) {
+      ReloadGateway(g);
+      return;
+    }
+    if (signal_number == SIGUSR1) {
+      ReportSessions(g);
+      return;
+    }
     if (debug) {
       printf("Stopping %s.\n", kDisplayName);
       fflush(stdout);

@@ -4,7 +4,8 @@
 // gateway's log texts and documents use.
 //
 // Lock order (take outer locks first, never the other way round):
-//   dialLock -> sessionTableLock -> httpTableLock -> rightTableLock -> addrTableLock
+//   signalWorkLock -> dialLock -> sessionTableLock -> httpTableLock -> rightTableLock ->
+//   addrTableLock
 //   -> sslSetupLock -> serialLock -> reqLogLock -> sigLogLock -> the lock inside
 //   refusalLog -> the log lock (inside GateLogger). The lock inside loginThrottle is
 //   taken with no other held.
@@ -16,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -148,6 +150,20 @@ struct Gateway {
   LoginThrottle loginThrottle{clock};
   RefusalLog refusalLog{log, clock};
   std::atomic<int> nLoggedIn{0};
+
+  // Counted since start-up for the session report (SIGUSR1): logons accepted, client
+  // connections that ended without a logon (refused or given up), logons refused because
+  // MaxSessions were logged on, and reloads (SIGHUP).
+  std::atomic<uint64_t> nLogons{0};
+  std::atomic<uint64_t> nNoLogon{0};
+  std::atomic<uint64_t> nSessionsFull{0};
+  std::atomic<uint64_t> nReloads{0};
+
+  // The work of SIGHUP and SIGUSR1 runs on the signal thread under signalWorkLock, and
+  // only while bSignalWorkOpen: from the end of start-up until the accept loop has ended,
+  // so it never meets start-up's loads or shutdown's releases.
+  std::mutex signalWorkLock;
+  bool bSignalWorkOpen = false;  // guarded by signalWorkLock
 
   // What the layers below the session are handed instead of the whole Gateway.
   LinkContext link{log,        clock,          registry,      paths,

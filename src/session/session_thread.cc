@@ -22,6 +22,7 @@
 #include "link/server_link.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/journal.h"
 #include "platform/socket.h"
 #include "platform/text_encoding.h"
 #include "platform/worker_threads.h"
@@ -136,14 +137,19 @@ int MaxSessions(const Gateway& g) {
 bool ClaimSessionSlot(Gateway& g, SessionRecord& s) {
   if (s.kind == kKindGateAdmin) {
     s.logged_in = true;
+    ++g.nLogons;
     return true;
   }
   const int limit = MaxSessions(g);
   int now = g.nLoggedIn.load();
   do {
-    if (now >= limit) return false;
+    if (now >= limit) {
+      ++g.nSessionsFull;
+      return false;
+    }
   } while (!g.nLoggedIn.compare_exchange_weak(now, now + 1));
   s.logged_in = true;
+  ++g.nLogons;
   return true;
 }
 
@@ -197,6 +203,9 @@ int RemoveFromThreadTable(Gateway& g, SessionRecord* session) {
 void ClientSessionThread(Gateway& g, SessionRecord* session) {
   std::unique_ptr<SessionRecord> owned(session);
   SessionRecord& s = *session;
+  // This thread's log lines name the client in the journal: its address now, its user
+  // once the logon is accepted.
+  platform::ScopedLogContext log_context(s.peer_address);
   const int keep_alive = 1;
   setsockopt(s.client_socket, SOL_SOCKET, SO_KEEPALIVE, &keep_alive, sizeof keep_alive);
   InitSessionBuffers(g, s);
@@ -215,6 +224,7 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
             s.user_code);
     SendLogonFailure(g, s, GBK("VELD网关登录用户数已达上限,请稍候再尝试登录!\r\n"));
   } else {
+    log_context.SetUser(s.user_code);
     // Making the server link ends when the client goes or ServerConnectTimeout passes.
     const int connect_timeout = g.GateConfig.ServerConnectTimeout > 0
                                     ? g.GateConfig.ServerConnectTimeout
@@ -262,7 +272,9 @@ void ClientSessionThread(Gateway& g, SessionRecord* session) {
 void ReleaseSessionConnection(Gateway& g, SessionRecord* session) {
   SessionRecord& s = *session;
   RemoveFromThreadTable(g, session);
-  if (s.logged_in.exchange(false) && s.kind != kKindGateAdmin) --g.nLoggedIn;
+  const bool was_logged_in = s.logged_in.exchange(false);
+  if (was_logged_in && s.kind != kKindGateAdmin) --g.nLoggedIn;
+  if (!was_logged_in && s.kind != kKindFastFtp) ++g.nNoLogon;
   close(s.client_socket);
   s.client_socket = -1;
   for (auto* buffer : {&s.DesInBuf, &s.DesOutBuf, &s.SslInBuf, &s.SslOutBuf}) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/journal.h"
 #include "platform/text_encoding.h"
 #include "support/platform_fakes.h"
 #include "support/test_support.h"
@@ -75,6 +79,69 @@ TEST_F(GateLogTest, FormatIsSourceTextArgumentsStayGbkAndLongMessagesAreCut) {
   GateLog(log_, "%s", long_text.c_str());
   std::string content = ReadFile(DailyFile("20260309"));
   EXPECT_EQ(content.size(), expected.size() + 15 + 1008);
+}
+
+TEST_F(GateLogTest, ReopenAfterTheDayFileWasMovedWritesTheNextLinesToANewFile) {
+  // No file in use: nothing is opened or made.
+  EXPECT_EQ(log_.ReopenGateLog(), 0);
+  EXPECT_EQ(ReadFile(DailyFile("20260309")), "");
+
+  testing::WriteFile(gate_path_ + "Log/.keep", "");
+  ASSERT_GE(log_.OpenGateLog(gate_path_ + "Log/VeldGate.log"), 1);
+  GateLog(log_, "before the move\r\n");
+  ASSERT_EQ(std::rename(DailyFile("20260309").c_str(), (DailyFile("20260309") + ".1").c_str()), 0);
+  GateLog(log_, "still the moved file\r\n");
+  ASSERT_GE(log_.ReopenGateLog(), 1);
+  GateLog(log_, "after the reopen\r\n");
+
+  EXPECT_EQ(ReadFile(DailyFile("20260309") + ".1"),
+            "20260309235959-before the move\r\n20260309235959-still the moved file\r\n");
+  EXPECT_EQ(ReadFile(DailyFile("20260309")), "20260309235959-after the reopen\r\n");
+  EXPECT_EQ(log_.file_name(), DailyFile("20260309"));
+}
+
+TEST_F(GateLogTest, JournalGetsEachLineInUtf8WithPriorityAndTheSessionOfItsThread) {
+  platform::RecordingJournal journal;
+  log_.SetJournal(&journal);
+  const std::string gbk_user = platform::Utf8ToGbk("张三");
+  std::thread session([&] {
+    platform::ScopedLogContext context("10.1.2.3");
+    GateLog(log_, "before logon\r\n");
+    context.SetUser(gbk_user + "   ");  // as a user code is held
+    GateLog(log_, "签名日志文件打开失败:%s\r\n", gbk_user.c_str());
+  });
+  session.join();
+  GateLog(log_, "Service is started!\r\n");
+  log_.SetJournal(nullptr);
+  GateLog(log_, "not sent\r\n");
+
+  const std::vector<platform::JournalFields> expected = {
+      {"MESSAGE=before logon", "PRIORITY=6", "SYSLOG_IDENTIFIER=veldgate", "VELD_PEER=10.1.2.3"},
+      {"MESSAGE=签名日志文件打开失败:张三", "PRIORITY=3", "SYSLOG_IDENTIFIER=veldgate",
+       "VELD_USER=张三", "VELD_PEER=10.1.2.3"},
+      // Another thread, and the context is gone with its scope: no session fields.
+      {"MESSAGE=Service is started!", "PRIORITY=6", "SYSLOG_IDENTIFIER=veldgate"},
+  };
+  EXPECT_EQ(journal.entries(), expected);
+}
+
+TEST(JournalPriorityTest, FailuresAreErrorsRefusalsWarningsTheRestInfo) {
+  const struct {
+    const char* text;
+    int priority;
+  } cases[] = {
+      {"check client password error!", platform::kJournalErr},
+      {"LogOpen Error!", platform::kJournalErr},
+      {"InitWinInet failed, veldgate use RasDial()", platform::kJournalErr},
+      {"初始化ICMP出错!", platform::kJournalErr},
+      {"无效的Pin!", platform::kJournalWarning},
+      {"WriteReqLog: record lost (TransId x, MSGTYPE 40)", platform::kJournalWarning},
+      {"Can not open logfile", platform::kJournalWarning},
+      {"MaxSessions=10 reached:IP=127.0.0.1,UserName=op1", platform::kJournalInfo},
+      {"reloaded: 2 users, 0 groups", platform::kJournalInfo},
+      {"InitSslCtx OK!", platform::kJournalInfo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::JournalPriority(c.text), c.priority) << c.text;
 }
 
 TEST(TextHelpersTest, TrimRightAndToUpper) {

@@ -50,7 +50,8 @@ TEST_F(InstallerTest, InstallWritesANotifyUnitForTheExecutableAndTheRoot) {
   EXPECT_EQ(out_.text(), "VeldGate Service installed.\n");
   std::string unit = testing::ReadFile(paths_.UnitFile());
   for (const char* line : {"Description=VeldGate Service\n", "Type=notify\n", "NotifyAccess=main\n",
-                           "ExecStart=/opt/veld/bin/veldgate\n", "LimitNOFILE=65536\n"}) {
+                           "ExecStart=/opt/veld/bin/veldgate\n", "LimitNOFILE=65536\n",
+                           "ExecReload=/bin/kill -HUP $MAINPID\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   EXPECT_NE(unit.find("Environment=VELDGATE_ROOT=" + paths_.root()), std::string::npos);
