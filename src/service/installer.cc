@@ -1,13 +1,20 @@
 #include "service/installer.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "base/gate_log.h"
+#include "config/gate_config.h"
+#include "platform/clock.h"
 #include "platform/file_util.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/service_control.h"
 
 namespace veld {
@@ -18,7 +25,47 @@ constexpr char kDisplayName[] = "VeldGate Service";
 
 }  // namespace
 
-std::string UnitFileText(const platform::InstancePaths& paths, const std::string& executable) {
+UnitSandbox SandboxFor(const platform::InstancePaths& paths) {
+  UnitSandbox sandbox;
+  struct stat st {};
+  if (stat(paths.RegistryFile().c_str(), &st) == 0 && st.st_uid != 0) {
+    if (const passwd* owner = getpwuid(st.st_uid)) {
+      sandbox.user = owner->pw_name;
+      if (const group* primary = getgrgid(owner->pw_gid)) sandbox.group = primary->gr_name;
+    }
+  }
+  auto clock = platform::NewSystemClock();
+  GateLogger silent(*clock);
+  silent.SetConsole(nullptr);
+  auto registry = platform::NewRegFileRegistry(paths.RegistryFile());
+  GateConfig config{};
+  LoadGateConfig(*registry, silent, paths.DefaultGatePath().c_str(), &config);
+  const auto folder_of = [](const std::string& file) {
+    return file.substr(0, file.rfind('/') + 1);
+  };
+  if (paths.root() == "/") {
+    sandbox.writable = {folder_of(paths.RegistryFile()), paths.DefaultGatePath(),
+                        folder_of(paths.StartParamsFile())};
+  } else {
+    std::string root = paths.root();
+    if (root.back() != '/') root += '/';
+    sandbox.writable = {root};
+  }
+  const std::string gate_path = config.GatePath;
+  bool covered = gate_path.empty();
+  for (const std::string& dir : sandbox.writable) {
+    covered = covered || gate_path.compare(0, dir.size(), dir) == 0;
+  }
+  if (!covered) sandbox.writable.push_back(gate_path);
+  for (int32_t port :
+       {config.GatePort, config.GatePort + 1, config.GatePort + 2, config.FastFTPPort}) {
+    sandbox.low_port = sandbox.low_port || (port > 0 && port < 1024);
+  }
+  return sandbox;
+}
+
+std::string UnitFileText(const platform::InstancePaths& paths, const std::string& executable,
+                         const UnitSandbox& sandbox) {
   std::string text =
       "# Installed by veldgate -install. Started by hand (never at boot): write the start\n"
       "# parameters with veldgate-start, which then starts this unit.\n"
@@ -40,6 +87,45 @@ std::string UnitFileText(const platform::InstancePaths& paths, const std::string
       "LimitNOFILE=65536\n";
   // systemctl reload: the gateway reloads its tables and address lists and reopens its logs.
   text += "ExecReload=/bin/kill -HUP $MAINPID\n";
+  if (!sandbox.user.empty()) {
+    text += "# The account that owns the instance's settings.\n";
+    text += "User=" + sandbox.user + "\n";
+    if (!sandbox.group.empty()) text += "Group=" + sandbox.group + "\n";
+  }
+  if (paths.root() == "/") {
+    text += "# /run/veldgate: the start parameters veldgate-start writes.\n";
+    text += "RuntimeDirectory=veldgate\nRuntimeDirectoryMode=0700\n";
+  }
+  text += "# Everything but the instance's folders is read-only to the gateway.\n";
+  text += "ProtectSystem=strict\nReadWritePaths=";
+  for (size_t i = 0; i < sandbox.writable.size(); ++i) {
+    text += (i > 0 ? " -" : "-") + sandbox.writable[i];
+  }
+  text += "\nProtectHome=read-only\n";
+  // A private /tmp would hide an instance that lives below /tmp or /var/tmp.
+  bool in_tmp = false;
+  for (const std::string& dir : sandbox.writable) {
+    in_tmp = in_tmp || dir.rfind("/tmp/", 0) == 0 || dir.rfind("/var/tmp/", 0) == 0;
+  }
+  if (!in_tmp) text += "PrivateTmp=yes\n";
+  text +=
+      "NoNewPrivileges=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectControlGroups=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  if (!sandbox.user.empty()) {
+    // Not root: no capability at all, or only the one a port below 1024 needs.
+    if (sandbox.low_port) {
+      text +=
+          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+          "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+    } else {
+      text += "CapabilityBoundingSet=\n";
+    }
+  }
   return text;
 }
 
@@ -59,8 +145,8 @@ bool InstallService(const platform::InstancePaths& paths, platform::ServiceContr
     return false;
   }
   std::string error;
-  if (!platform::WriteFileAtomically(paths.UnitFile(), UnitFileText(paths, executable), 0644,
-                                     &error)) {
+  if (!platform::WriteFileAtomically(
+          paths.UnitFile(), UnitFileText(paths, executable, SandboxFor(paths)), 0644, &error)) {
     fprintf(out, "CreateService failed - %s\n", error.c_str());
     return false;
   }
@@ -69,6 +155,12 @@ bool InstallService(const platform::InstancePaths& paths, platform::ServiceContr
             error.c_str(), paths.UnitFile().c_str());
   }
   fprintf(out, "%s installed.\n", kDisplayName);
+  if (executable.rfind("/usr/", 0) != 0) {
+    fprintf(out,
+            "Note: the unit runs %s; moving or removing it stops the service from starting "
+            "(the Debian package installs /usr/bin/veldgate).\n",
+            executable.c_str());
+  }
   return true;
 }
 

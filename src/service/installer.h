@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace veld::platform {
 class InstancePaths;
@@ -25,7 +26,21 @@ bool InstallService(const platform::InstancePaths& paths, platform::ServiceContr
 bool RemoveService(const platform::InstancePaths& paths, platform::ServiceControl& control,
                    FILE* out, int poll_ms = 1000);
 
-// The unit file's text for `executable` and the instance root.
-std::string UnitFileText(const platform::InstancePaths& paths, const std::string& executable);
+// What the unit confines the gateway to: the account it runs as and the folders it may
+// write; the rest of the file system is read-only to it.
+struct UnitSandbox {
+  std::string user;                   // the account (the owner of the instance's settings); "" root
+  std::string group;                  // that account's group
+  std::vector<std::string> writable;  // folders of the instance, each ending with '/'
+  bool low_port = false;              // a listening port below 1024
+};
+
+// The sandbox for the instance of `paths`: run as the owner of its registry file, write
+// below the instance's folders and its GatePath (read from the settings).
+UnitSandbox SandboxFor(const platform::InstancePaths& paths);
+
+// The unit file's text for `executable`, the instance root and `sandbox`.
+std::string UnitFileText(const platform::InstancePaths& paths, const std::string& executable,
+                         const UnitSandbox& sandbox);
 
 }  // namespace veld
