@@ -24,7 +24,9 @@ import sys
 
 def escape(text):
     text = text.replace("\\", "\\e").replace("-", "\\-")
-    return text
+    # Characters beyond ASCII (the system's own Chinese texts) as groff's Unicode escapes,
+    # which every formatter reads whatever the locale and without a preprocessor.
+    return "".join(c if ord(c) < 128 else "\\[u%04X]" % ord(c) for c in text)
 
 
 def inline(text):
