@@ -22,17 +22,23 @@ class InstancePaths {
   // root + relative (relative must not start with '/').
   std::string Below(const std::string& relative) const { return root_ + relative; }
 
-  std::string RegistryFile() const { return Below("etc/veldgate/VELDBASE.reg"); }
+  // The instance's own folders, each ending with '/': the settings, the state (also the
+  // default GatePath) and the runtime folder of one service start.
+  std::string SettingsDir() const { return Below("etc/veldgate/"); }
+  std::string StateDir() const { return Below("var/lib/veldgate/"); }
+  std::string RuntimeDir() const { return Below("run/veldgate/"); }
+
+  std::string RegistryFile() const { return SettingsDir() + "VELDBASE.reg"; }
   // The default GatePath, ending with '/'.
-  std::string DefaultGatePath() const { return Below("var/lib/veldgate/"); }
-  std::string StartupErrorFile() const { return Below("var/lib/veldgate/veldgate.err"); }
-  std::string CrashReportFile() const { return Below("var/lib/veldgate/velddebug.txt"); }
+  std::string DefaultGatePath() const { return StateDir(); }
+  std::string StartupErrorFile() const { return StateDir() + "veldgate.err"; }
+  std::string CrashReportFile() const { return StateDir() + "velddebug.txt"; }
   // Where temporary files go when no other folder is usable, ending with '/'.
-  std::string TempFallbackDir() const { return Below("var/lib/veldgate/"); }
+  std::string TempFallbackDir() const { return StateDir(); }
   std::string UnitDir() const { return Below("etc/systemd/system/"); }
   std::string UnitFile() const { return UnitDir() + "VeldGateService.service"; }
   // The start parameters written by the start helper for one service start.
-  std::string StartParamsFile() const { return Below("run/veldgate/start-params"); }
+  std::string StartParamsFile() const { return RuntimeDir() + "start-params"; }
 
  private:
   std::string root_;

@@ -94,8 +94,9 @@ bool CheckCertificateFile(Findings& f, const std::string& path, const char* what
 
 // The registry file and the settings it holds. Fills *config as start-up would.
 bool CheckSettings(Findings& f, const platform::InstancePaths& paths, GateConfig* config) {
-  if (!platform::FileExists(paths.RegistryFile())) {
-    f.Problem("no instance below " + paths.root() + "; make one with veldgate-setup");
+  std::string no_instance;
+  if (!platform::CheckInstance(paths, &no_instance)) {
+    f.Problem(no_instance);
     return false;
   }
   // A logger without a file and without a console: the loaders' messages come back in

@@ -40,16 +40,10 @@ UnitSandbox SandboxFor(const platform::InstancePaths& paths) {
   auto registry = platform::NewRegFileRegistry(paths.RegistryFile());
   GateConfig config{};
   LoadGateConfig(*registry, silent, paths.DefaultGatePath().c_str(), &config);
-  const auto folder_of = [](const std::string& file) {
-    return file.substr(0, file.rfind('/') + 1);
-  };
   if (paths.root() == "/") {
-    sandbox.writable = {folder_of(paths.RegistryFile()), paths.DefaultGatePath(),
-                        folder_of(paths.StartParamsFile())};
+    sandbox.writable = {paths.SettingsDir(), paths.StateDir(), paths.RuntimeDir()};
   } else {
-    std::string root = paths.root();
-    if (root.back() != '/') root += '/';
-    sandbox.writable = {root};
+    sandbox.writable = {paths.root()};
   }
   const std::string gate_path = config.GatePath;
   bool covered = gate_path.empty();

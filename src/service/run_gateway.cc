@@ -125,16 +125,13 @@ void RaiseDescriptorLimit(Gateway& g) {
 // files they were replacing (tables, PIN and key files, the address table, the settings):
 // the files themselves always hold the old or the new content.
 void RemoveOrphanedWrites(Gateway& g, const std::string& gate_path) {
-  const auto folder_of = [](const std::string& file) {
-    return file.substr(0, file.rfind('/') + 1);
-  };
   std::vector<std::string> dirs = {gate_path,
                                    gate_path + platform::gate_files::kDataDir,
                                    gate_path + platform::gate_files::kPublicDir,
                                    gate_path + kConfigDir,
                                    gate_path + "localpub/",
-                                   folder_of(g.paths.RegistryFile()),
-                                   folder_of(g.paths.StartupErrorFile())};
+                                   g.paths.SettingsDir(),
+                                   g.paths.StateDir()};
   if (DIR* ssl = opendir((gate_path + "ssl").c_str())) {
     while (const dirent* e = readdir(ssl)) {
       if (e->d_name[0] != '.') dirs.push_back(gate_path + "ssl/" + e->d_name);
